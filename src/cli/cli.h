@@ -1,0 +1,37 @@
+// The command-line front end: options, usage, wildcard file arguments.
+#pragma once
+
+#include "convert/convert.h"
+
+struct OptionRow {
+    char option[3];
+    ConversionMode mode;
+};
+
+// The seven options, in the order in which an argument is compared with them.
+inline constexpr OptionRow OPTION_TABLE[] = {
+    {"-u", ConversionMode::UnixToDos},
+    {"-d", ConversionMode::DosToUnix},
+    {"-c", ConversionMode::DeleteCr},
+    {"-l", ConversionMode::DeleteLf},
+    {"-m", ConversionMode::MacToUnix},
+    {"-M", ConversionMode::MacToDos},
+    {"-U", ConversionMode::UnixToMac},
+};
+
+// Exit statuses of a run.
+inline constexpr int EXIT_ALL_CONVERTED = 0;
+inline constexpr int EXIT_USAGE = 1;
+inline constexpr int EXIT_FILE_FAILED = 2;
+
+// Writes the usage text to the error stream and ends the process with status 1.
+[[noreturn]] void print_usage();
+
+// The mode of the option `argument`; the usage text if it is none.
+ConversionMode parse_option(const char* argument);
+
+// Replaces arguments holding wildcards by the names that match them.
+void expand_wildcards(int& argc, char**& argv);
+
+// The whole run over the argument vector; returns the exit status.
+int linend_main(int argc, char** argv);

@@ -1,0 +1,55 @@
+// Buffering for the raw byte streams; the system calls are in file_ops.
+#include "byte_stream.h"
+
+#include "error.h"
+
+InputStream input_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity)
+{
+    InputStream in;
+    in.handle = handle;
+    in.buffer = buffer;
+    in.capacity = capacity;
+    return in;
+}
+
+OutputStream output_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity)
+{
+    OutputStream out;
+    out.handle = handle;
+    out.buffer = buffer;
+    out.capacity = capacity;
+    return out;
+}
+
+std::size_t input_fill(InputStream& in)
+{
+    if (in.position < in.length)
+        return in.length - in.position;
+    in.position = in.length = 0;
+    if (in.at_end)
+        return 0;
+    std::size_t got = 0;
+    if (!file_read(in.handle, in.buffer, in.capacity, &got)) {
+        in.error = last_error();
+        got = 0;
+    }
+    if (got == 0)
+        in.at_end = true;
+    in.length = got;
+    return got;
+}
+
+unsigned char* output_reserve(OutputStream& out, std::size_t count)
+{
+    if (out.capacity - out.length < count)
+        output_flush(out);
+    return out.buffer + out.length;
+}
+
+bool output_flush(OutputStream& out)
+{
+    if (out.length > 0 && out.error == 0 && !file_write(out.handle, out.buffer, out.length))
+        out.error = last_error();
+    out.length = 0;
+    return out.error == 0;
+}

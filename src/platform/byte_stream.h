@@ -1,0 +1,48 @@
+// Buffered raw byte streams over open files. The storage of each buffer is
+// the caller's, so a stream costs no allocation.
+//
+// Reading gives runs of bytes: `input_fill` makes at least one byte
+// available, or reports the end of the input (also after a failed read,
+// which leaves `error` set). Writing reserves room in the buffer, writes the
+// bytes there and commits them; a failed write leaves `error` set and the
+// later bytes are dropped.
+#pragma once
+
+#include "file_ops.h"
+
+#include <cstddef>
+
+struct InputStream {
+    FileHandle handle = INVALID_FILE_HANDLE;
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t position = 0;
+    std::size_t length = 0;
+    bool at_end = false;
+    int error = 0;          // error number of the failed read, 0 if none
+};
+
+struct OutputStream {
+    FileHandle handle = INVALID_FILE_HANDLE;
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    int error = 0;          // error number of the first failed write, 0 if none
+};
+
+InputStream input_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity);
+OutputStream output_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity);
+
+// Bytes available after a refill if needed; 0 at the end of the input.
+std::size_t input_fill(InputStream& in);
+
+inline const unsigned char* input_data(const InputStream& in) { return in.buffer + in.position; }
+inline std::size_t input_available(const InputStream& in) { return in.length - in.position; }
+inline void input_consume(InputStream& in, std::size_t count) { in.position += count; }
+
+// Room for `count` bytes (at most the capacity), writing out the buffer first if needed.
+unsigned char* output_reserve(OutputStream& out, std::size_t count);
+inline void output_commit(OutputStream& out, std::size_t count) { out.length += count; }
+
+// Writes out the buffered bytes; false if this or any earlier write failed.
+bool output_flush(OutputStream& out);

@@ -1,0 +1,17 @@
+// The error number of the last failed operation and its English text.
+#pragma once
+
+#include <cstddef>
+
+// Error numbers the program itself decides on.
+extern const int ERROR_IS_DIRECTORY;        // "Is a directory"
+extern const int ERROR_NOT_REGULAR_FILE;    // a FIFO, device or socket
+extern const int ERROR_CROSS_DEVICE;        // a rename between file systems
+extern const int ERROR_EXISTS;              // "File exists"
+
+int last_error();
+void set_last_error(int error);
+
+// The C library's English message for `error`, whatever the user's locale,
+// or "Unknown error N". Copies at most `size` - 1 bytes and a NUL to `text`.
+void error_text(int error, char* text, std::size_t size);

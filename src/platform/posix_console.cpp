@@ -1,0 +1,26 @@
+// The standard error stream and process exit on POSIX systems.
+#include "console.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+void write_error_stream(const char* text, std::size_t length)
+{
+    int saved = errno;
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;          // nowhere left to say it
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    errno = saved;
+}
+
+void exit_process(int status)
+{
+    std::exit(status);
+}

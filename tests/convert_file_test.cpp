@@ -1,0 +1,260 @@
+// The in-place rewrite of one file: what it keeps, and what every failure
+// leaves behind.
+#include "support.h"
+
+#include "convert/convert.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Mode = ConversionMode;
+
+struct stat status_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void set_mtime(const std::string& path, time_t seconds, long nanoseconds)
+{
+    struct timespec times[2] = {{seconds - 1000, 5}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> directory_names(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    EXPECT_NE(d, nullptr) << path;
+    while (d != nullptr) {
+        struct dirent* e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
+class ConvertFile : public ScratchDir {
+protected:
+    // Converts `name`, returning what it wrote on the error stream.
+    std::string convert(const std::string& name, Mode mode, bool expect_success = true)
+    {
+        ::testing::internal::CaptureStderr();
+        bool converted = convert_file(name.c_str(), mode);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(converted, expect_success) << name << ": " << err;
+        return err;
+    }
+    void expect_no_temp_file() { EXPECT_FALSE(exists(TEMP_FILE_NAME)); }
+};
+
+TEST_F(ConvertFile, ConvertsAndKeepsTheModificationTimeToTheNanosecond)
+{
+    write_file("a.txt", "one\r\ntwo\r\n\x1a");
+    set_mtime("a.txt", 1600000000, 123456789);
+    ino_t before = status_of("a.txt").st_ino;
+    EXPECT_EQ(convert("a.txt", Mode::DosToUnix), "");
+    struct stat after = status_of("a.txt");   // before reading it sets the access time
+    EXPECT_EQ(read_file("a.txt"), "one\ntwo\n\x1a");
+    EXPECT_NE(after.st_ino, before) << "the file is a new one";
+    EXPECT_EQ(after.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(after.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(after.st_atim.tv_nsec, 123456789);
+    expect_no_temp_file();
+}
+
+TEST_F(ConvertFile, EmptyAndUnchangedFilesAreRewrittenWithTheirTimes)
+{
+    for (const char* content : {"", "no line ending", "a\nb\n"}) {
+        write_file("f", content);
+        set_mtime("f", 1500000000, 42);
+        EXPECT_EQ(convert("f", Mode::DosToUnix), "");
+        struct stat st = status_of("f");
+        EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+        EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+        EXPECT_EQ(read_file("f"), content);
+    }
+}
+
+TEST_F(ConvertFile, KeepsPermissionBits)
+{
+    for (mode_t mode : {0600, 0755, 0640, 0444}) {
+        write_file("f", "x\n");
+        ASSERT_EQ(chmod("f", mode), 0);
+        EXPECT_EQ(convert("f", Mode::UnixToDos), "");
+        EXPECT_EQ(status_of("f").st_mode & 07777, mode);
+        EXPECT_EQ(read_file("f"), "x\r\n");
+    }
+}
+
+TEST_F(ConvertFile, KeepsOwnerAndGroupWhereItMaySetThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: giving a file to another owner needs root";
+    write_file("f", "x\n");
+    ASSERT_EQ(chown("f", 65534, 65534), 0);
+    ASSERT_EQ(chmod("f", 04750), 0);
+    EXPECT_EQ(convert("f", Mode::UnixToDos), "");
+    struct stat st = status_of("f");
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+}
+
+TEST_F(ConvertFile, FileInAnotherDirectoryEndsUpAtItsPath)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    write_file("sub/a.txt", "a\rb\r");
+    EXPECT_EQ(convert("sub/a.txt", Mode::MacToUnix), "");
+    EXPECT_EQ(read_file("sub/a.txt"), "a\nb\n");
+    expect_no_temp_file();
+    EXPECT_FALSE(exists(std::string("sub/") + TEMP_FILE_NAME));
+}
+
+TEST_F(ConvertFile, FilesThatCannotBeOpenedAreReportedAndLeftAlone)
+{
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing.txt", "missing.txt: No such file or directory\n"},
+        {"", "No such file or directory\n"},
+        {"dir", "dir: Is a directory\n"},
+        // A FIFO without a writer must neither block nor be replaced.
+        {"fifo", "fifo: Operation not supported\n"},
+        {"/dev/null", "/dev/null: Operation not supported\n"},
+    };
+    for (const auto& [name, report] : cases) {
+        EXPECT_EQ(convert(name, Mode::DosToUnix, false), report);
+        expect_no_temp_file();
+    }
+    EXPECT_TRUE(S_ISFIFO(status_of("fifo").st_mode));
+    EXPECT_TRUE(S_ISDIR(status_of("dir").st_mode));
+}
+
+TEST_F(ConvertFile, StaleTemporaryFileIsReplacedAndGoneAfterwards)
+{
+    write_file(TEMP_FILE_NAME, std::string(10000, 'z'));
+    ASSERT_EQ(chmod(TEMP_FILE_NAME, 0444), 0);
+    write_file("a.txt", "a\n");
+    EXPECT_EQ(convert("a.txt", Mode::UnixToDos), "");
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    expect_no_temp_file();
+}
+
+TEST_F(ConvertFile, SymbolicLinkAtTheTemporaryNameIsNeverWrittenThrough)
+{
+    write_file("victim", "precious\n");
+    ASSERT_EQ(symlink("victim", TEMP_FILE_NAME), 0);
+    write_file("a.txt", "a\n");
+    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(read_file("victim"), "precious\n");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    EXPECT_TRUE(S_ISLNK(status_of(TEMP_FILE_NAME).st_mode));
+}
+
+TEST_F(ConvertFile, FifoAtTheTemporaryNameIsRefusedWithoutBlocking)
+{
+    ASSERT_EQ(mkfifo(TEMP_FILE_NAME, 0600), 0);
+    write_file("a.txt", "a\n");
+    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+}
+
+TEST_F(ConvertFile, TheTemporaryFileItselfIsConvertedNotEmptied)
+{
+    for (std::string name : {std::string(TEMP_FILE_NAME), "./" + std::string(TEMP_FILE_NAME)}) {
+        write_file(TEMP_FILE_NAME, "one\r\ntwo\r\n");
+        EXPECT_EQ(convert(name, Mode::DosToUnix), "");
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "one\ntwo\n");
+    }
+}
+
+TEST_F(ConvertFile, TemporaryFileIsPrivateWhileItIsWritten)
+{
+    // A stale temporary file readable by all must not lend the new one its mode.
+    write_file(TEMP_FILE_NAME, "");
+    ASSERT_EQ(chmod(TEMP_FILE_NAME, 0666), 0);
+    write_file("secret", "x\n");
+    ASSERT_EQ(chmod("secret", 0600), 0);
+    EXPECT_EQ(convert("secret", Mode::UnixToDos), "");
+    EXPECT_EQ(status_of("secret").st_mode & 0777, 0600u);
+}
+
+TEST_F(ConvertFile, UnwritableCurrentDirectoryLeavesTheFileAsItWas)
+{
+    ASSERT_EQ(mkdir("files", 0755), 0);
+    write_file("files/a.txt", "a\n");
+    std::string expected;
+    TmpfsMount cwd(dir + "/cwd", "size=1m");
+    if (cwd.mounted()) {
+        ASSERT_TRUE(cwd.remount("ro"));
+        expected = std::string(TEMP_FILE_NAME) + ": Read-only file system\n";
+    } else if (geteuid() != 0) {
+        ASSERT_EQ(mkdir("cwd", 0555), 0);
+        expected = std::string(TEMP_FILE_NAME) + ": Permission denied\n";
+    } else {
+        GTEST_SKIP() << "skipped: root passes permission checks and no tmpfs could be mounted ("
+                     << cwd.why() << ")";
+    }
+    ASSERT_EQ(chdir("cwd"), 0);
+    EXPECT_EQ(convert("../files/a.txt", Mode::UnixToDos, false), expected);
+    EXPECT_EQ(read_file("../files/a.txt"), "a\n");
+    ASSERT_EQ(chdir(".."), 0);
+}
+
+TEST_F(ConvertFile, FullDiskLeavesTheFileAsItWasAndNoTemporaryFile)
+{
+    TmpfsMount small(dir + "/small", "size=64k");
+    SKIP_UNLESS_MOUNTED(small);
+    std::string content(200000, '\n');
+    write_file("big.txt", content);
+    set_mtime("big.txt", 1400000000, 7);
+    ASSERT_EQ(chdir("small"), 0);
+    EXPECT_EQ(convert("../big.txt", Mode::UnixToDos, false),
+              std::string(TEMP_FILE_NAME) + ": No space left on device\n");
+    expect_no_temp_file();
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(read_file("big.txt"), content);
+    EXPECT_EQ(status_of("big.txt").st_mtim.tv_nsec, 7);
+}
+
+TEST_F(ConvertFile, FileOnAnotherFileSystemIsConvertedInPlace)
+{
+    TmpfsMount other(dir + "/other");
+    SKIP_UNLESS_MOUNTED(other);
+    write_file("other/a.txt", "a\r\nb\r\n");
+    ASSERT_EQ(chmod("other/a.txt", 0751), 0);
+    set_mtime("other/a.txt", 1300000000, 999999999);
+    EXPECT_EQ(convert("other/a.txt", Mode::DosToUnix), "");
+    EXPECT_EQ(read_file("other/a.txt"), "a\nb\n");
+    struct stat st = status_of("other/a.txt");
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1300000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+    expect_no_temp_file();
+    EXPECT_EQ(directory_names("other"), std::vector<std::string>{"a.txt"})
+        << "nothing but the file is left in its directory";
+}
+
+TEST_F(ConvertFile, ReadOnlyFileSystemOfTheFileLeavesItAsItWas)
+{
+    TmpfsMount other(dir + "/ro");
+    SKIP_UNLESS_MOUNTED(other);
+    write_file("ro/a.txt", "a\n");
+    ASSERT_TRUE(other.remount("ro"));
+    EXPECT_EQ(convert("ro/a.txt", Mode::UnixToDos, false), "ro/a.txt: Read-only file system\n");
+    EXPECT_EQ(read_file("ro/a.txt"), "a\n");
+    expect_no_temp_file();
+}
+
+} // namespace

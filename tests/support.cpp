@@ -1,0 +1,150 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+std::string read_file(const std::string& path)
+{
+    std::string content;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "<missing>";
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        content.append(buffer, n);
+    std::fclose(f);
+    return content;
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string hex_bytes(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    // Make read-only directories removable again.
+    chmod(path, 0700);
+    return remove(path);
+}
+
+} // namespace
+
+void ScratchDir::SetUp()
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    previous = cwd;
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/linend-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
+void ScratchDir::TearDown()
+{
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+    nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+TmpfsMount::TmpfsMount(const std::string& where, const std::string& options) : path(where)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        reason = std::strerror(errno);
+        return;
+    }
+    if (mount("linend-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        reason = std::string("mount: ") + std::strerror(errno);
+        return;
+    }
+    ok = true;
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (ok)
+        umount2(path.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::remount(const std::string& options)
+{
+    unsigned long flags = MS_REMOUNT;
+    if (options.find("ro") == 0)
+        flags |= MS_RDONLY;
+    return mount("linend-test", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
+}
+
+RunResult run_linend(const std::vector<std::string>& args)
+{
+    RunResult result;
+    char out_name[] = "/tmp/linend-out-XXXXXX";
+    char err_name[] = "/tmp/linend-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0)
+        return result;
+    std::vector<char*> argv;
+    std::string program = LINEND_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_fd);
+    close(err_fd);
+    result.out = read_file(out_name);
+    result.err = read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return result;
+}

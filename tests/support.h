@@ -1,0 +1,53 @@
+// Helpers shared by the tests: scratch directories, whole files, running
+// the built program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+
+// Bytes written in hex pairs, "61 0D 0A" -> "a\r\n".
+std::string hex_bytes(const std::string& hex);
+
+// A fresh directory that is the current directory for the test's span;
+// removed, with everything in it, afterwards.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string dir;        // absolute path of the scratch directory
+private:
+    std::string previous;
+};
+
+// A tmpfs mounted on a new directory for the test's span. Mounting needs
+// root; `mounted()` says whether it worked, `why()` why not.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(const std::string& path, const std::string& options = "size=4m");
+    ~TmpfsMount();
+    bool mounted() const { return ok; }
+    std::string why() const { return reason; }
+    bool remount(const std::string& options);
+private:
+    std::string path;
+    bool ok = false;
+    std::string reason;
+};
+
+#define SKIP_UNLESS_MOUNTED(m) \
+    if (!(m).mounted()) GTEST_SKIP() << "skipped: needs a tmpfs mount, which needs root (" << (m).why() << ")"
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built linend with `args` in the current directory.
+RunResult run_linend(const std::vector<std::string>& args);
