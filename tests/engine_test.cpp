@@ -85,7 +85,7 @@ const TableRow TABLE[] = {
 
 TEST_F(Engine, TableOfEveryModeWithSmallAndLargeBuffers)
 {
-    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 4}, {2, 5}, {3, 4}, {4096, 4096}};
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 66}, {2, 67}, {3, 66}, {4096, 4096}};
     for (const TableRow& row : TABLE)
         for (int m = 0; m < 7; ++m)
             for (auto [in_size, out_size] : sizes)
@@ -103,7 +103,7 @@ TEST_F(Engine, DosToUnixDropsOnlyTheCrNextToAnLf)
     };
     for (auto [input, output] : cases)
         for (std::size_t in_size : {1, 2, 4096})
-            EXPECT_EQ(convert(hex_bytes(input), Mode::DosToUnix, in_size, 4), hex_bytes(output))
+            EXPECT_EQ(convert(hex_bytes(input), Mode::DosToUnix, in_size, 66), hex_bytes(output))
                 << input << " with an input buffer of " << in_size;
 }
 
@@ -112,7 +112,7 @@ TEST_F(Engine, DosToUnixDropsOnlyTheCrNextToAnLf)
 TEST_F(Engine, MatchesTheModelOnRandomInput)
 {
     std::mt19937 random(20261222);
-    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 4}, {7, 5}, {13, 64}, {300, 9}, {4096, 1000}};
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 66}, {7, 67}, {13, 100}, {49, 68}, {300, 70}, {4096, 1000}, {4096, 9000}};
     for (int round = 0; round < 60; ++round) {
         // Alphabets from sparse text to nothing but line-ending bytes.
         int kind = round % 4;
@@ -144,7 +144,7 @@ TEST_F(Engine, FailedReadEndsTheConversionAndStaysRecorded)
     FileHandle dir_handle, out_handle;
     ASSERT_TRUE(file_open_read("directory", &dir_handle));
     ASSERT_TRUE(file_create_exclusive("out", &out_handle));
-    unsigned char in_buffer[16], out_buffer[16];
+    unsigned char in_buffer[16], out_buffer[128];
     InputStream in = input_stream(dir_handle, in_buffer, sizeof in_buffer);
     OutputStream out = output_stream(out_handle, out_buffer, sizeof out_buffer);
     convert_stream(in, out, Mode::DosToUnix);

@@ -24,7 +24,7 @@ inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 // Copies `in` from its position to its end into `out`, with CR and LF
 // rewritten under `mode`. Stops at the end of the input or at a failed read;
 // failures stay recorded in the streams. The output buffer must hold at
-// least 4 bytes.
+// least 66 bytes.
 void convert_stream(InputStream& in, OutputStream& out, ConversionMode mode);
 
 // Converts the file `name` in place. Returns false, after one report line on

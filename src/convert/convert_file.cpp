@@ -16,7 +16,7 @@
 namespace {
 
 constexpr std::size_t INPUT_BUFFER_SIZE = 128 * 1024;
-constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 1;
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 64;
 
 // An open file, closed when it goes out of scope unless closed before.
 struct OpenFile {

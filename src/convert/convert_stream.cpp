@@ -1,12 +1,21 @@
 // The line-ending conversion engine.
 //
 // Every mode acts on a single byte value, CR or LF, and copies all other
-// bytes unchanged. Runs of ordinary bytes are found with memchr and copied
-// whole; where the special byte comes thick, a branch-free loop takes over
-// for a stretch, so that dense input does not pay a call per byte.
+// bytes unchanged. Text has few of them, so the input is taken sixteen
+// bytes at a time where the processor has vector registers: a block with no
+// special byte, or with one, is written with two unaligned stores; a block
+// with several, and the last bytes of a run, go byte by byte, free of
+// branches on the data (a mispredicted branch per byte would cost more than
+// the work itself). Modes that replace one byte by one other byte are a
+// plain byte map.
 #include "convert.h"
 
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LINEND_VECTOR_BLOCKS 1
+#endif
 
 namespace {
 
@@ -31,52 +40,126 @@ ByteRule rule_for(ConversionMode mode)
     return {CR, 1, {CR, 0}};
 }
 
-// A run shorter than this before a special byte counts as dense input ...
-constexpr std::size_t DENSE_RUN = 8;
-// ... which is then converted byte by byte for this many bytes.
-constexpr std::size_t DENSE_STRETCH = 256;
+constexpr std::size_t BLOCK = 16;
+// A block is taken whole only with this many input bytes left, since its
+// stores read up to 34 bytes ahead.
+constexpr std::size_t BLOCK_REACH = 48;
 
-// Converts [p, end) under `rule` into `q`, which has room for twice as
-// many bytes plus one; returns the end of the output.
-unsigned char* convert_run(const unsigned char* p, const unsigned char* end,
-                           unsigned char* q, const ByteRule& rule)
+#ifdef LINEND_VECTOR_BLOCKS
+__m128i load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store_block(unsigned char* q, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v); }
+
+// Bit i is set where byte i of `v` equals the byte of `pattern`.
+unsigned block_mask(__m128i v, __m128i pattern)
 {
-    while (p < end) {
-        auto hit = static_cast<const unsigned char*>(std::memchr(p, rule.special, end - p));
-        if (hit == nullptr) {
-            std::memcpy(q, p, end - p);
-            return q + (end - p);
-        }
-        std::size_t run = hit - p;
-        std::memcpy(q, p, run);
-        q += run;
-        q[0] = rule.replacement[0];
-        q[1] = rule.replacement[1];
-        q += rule.length;
-        p = hit + 1;
-        if (run < DENSE_RUN) {
-            const unsigned char* stop = std::size_t(end - p) < DENSE_STRETCH ? end : p + DENSE_STRETCH;
-            for (; p < stop; ++p) {
-                bool special = *p == rule.special;
-                q[0] = special ? rule.replacement[0] : *p;
-                q[1] = rule.replacement[1];
-                q += special ? rule.length : 1;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pattern)));
+}
+
+// Position of the lowest set bit of `m`, 16 if there is none.
+unsigned first_bit(unsigned m)
+{
+    return static_cast<unsigned>(__builtin_ctz(m | 0x10000u));
+}
+#endif
+
+// Converts [p, end) under a rule of length 0 or 2 into `q`; returns the end
+// of the output. Writes at most 2 (end - p) + OUTPUT_SLACK bytes.
+unsigned char* convert_run(const unsigned char* p, const unsigned char* end, unsigned char* q,
+                           const ByteRule& rule)
+{
+    // The rule is held in locals, since every byte stored could alias it.
+    const unsigned special = rule.special;
+    const unsigned first = rule.replacement[0];
+    const unsigned char second = rule.replacement[1];
+    const int step = rule.length - 1;  // extra output bytes for a special byte: -1 or 1
+#ifdef LINEND_VECTOR_BLOCKS
+    // The byte inserted for a special byte at k, and its place: CR before
+    // an LF at k, or LF after a CR at k.
+    const unsigned char inserted = special == LF ? CR : LF;
+    const unsigned offset = special == LF ? 0 : 1;
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(special));
+    while (std::size_t(end - p) >= BLOCK_REACH) {
+        __m128i v = load_block(p);
+        unsigned m = block_mask(v, pattern);
+        if ((m & (m - 1)) == 0) {
+            // At most one special byte, at k (16: none). What the second
+            // store writes past the block is written again by the next one.
+            unsigned k = first_bit(m);
+            unsigned hit = m != 0;
+            store_block(q, v);
+            if (step < 0) {
+                store_block(q + k, load_block(p + k + 1));
+                q += BLOCK - hit;
+            } else {
+                q[k + offset] = inserted;
+                store_block(q + k + offset + 1, load_block(p + k + offset));
+                q += BLOCK + hit;
             }
+            p += BLOCK;
+            continue;
         }
+        for (const unsigned char* stop = p + BLOCK; p < stop; ++p) {
+            unsigned c = *p;
+            unsigned hit = c == special;
+            unsigned mask = 0u - hit;
+            q[0] = static_cast<unsigned char>(c ^ (mask & (c ^ first)));
+            q[1] = second;
+            q += 1 + static_cast<int>(hit) * step;
+        }
+    }
+#endif
+    for (; p < end; ++p) {
+        unsigned c = *p;
+        unsigned hit = c == special;
+        unsigned mask = 0u - hit;
+        q[0] = static_cast<unsigned char>(c ^ (mask & (c ^ first)));
+        q[1] = second;
+        q += 1 + static_cast<int>(hit) * step;
     }
     return q;
 }
 
+// Maps every byte to one byte: a loop the compiler turns into vector code.
+void map_bytes(const unsigned char* p, std::size_t n, unsigned char* __restrict q, unsigned special,
+               unsigned replacement)
+{
+    const unsigned flip = special ^ replacement;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned c = p[i];
+        q[i] = static_cast<unsigned char>(c ^ ((c == special) ? flip : 0u));
+    }
+}
+
+// Room the block stores may use past the end of the output.
+constexpr std::size_t OUTPUT_SLACK = 64;
+
 void convert_by_rule(InputStream& in, OutputStream& out, const ByteRule& rule)
 {
-    std::size_t max_take = (out.capacity - 1) / 2;
+    std::size_t max_take = (out.capacity - OUTPUT_SLACK) / 2;
     while (std::size_t available = input_fill(in)) {
         std::size_t take = available < max_take ? available : max_take;
-        unsigned char* q = output_reserve(out, 2 * take + 1);
+        unsigned char* q = output_reserve(out, 2 * take + OUTPUT_SLACK);
         const unsigned char* p = input_data(in);
-        output_commit(out, convert_run(p, p + take, q, rule) - q);
+        if (rule.length == 1) {
+            map_bytes(p, take, q, rule.special, rule.replacement[0]);
+            output_commit(out, take);
+        } else {
+            output_commit(out, convert_run(p, p + take, q, rule) - q);
+        }
         input_consume(in, take);
     }
+}
+
+// Bytes [p, p + n) of a DosToUnix run, each with its successor at hand: a CR
+// followed by an LF is dropped.
+unsigned char* drop_cr_bytes(const unsigned char* p, std::size_t n, unsigned char* q)
+{
+    for (const unsigned char* stop = p + n; p < stop; ++p) {
+        unsigned c = p[0];
+        *q = static_cast<unsigned char>(c);
+        q += 1 - ((c == CR) & (p[1] == LF));
+    }
+    return q;
 }
 
 // DosToUnix on [p, end): a CR followed by an LF is dropped. A CR in the last
@@ -85,40 +168,39 @@ unsigned char* drop_cr_before_lf(const unsigned char* p, const unsigned char* en
                                  unsigned char* q, bool* holding)
 {
     const unsigned char* last = end - 1;
-    while (p < end) {
-        auto hit = static_cast<const unsigned char*>(std::memchr(p, CR, end - p));
-        if (hit == nullptr) {
-            std::memcpy(q, p, end - p);
-            return q + (end - p);
-        }
-        std::size_t run = hit - p;
-        std::memcpy(q, p, run);
-        q += run;
-        if (hit == last) {
-            *holding = true;
-            return q;
-        }
-        *q = CR;
-        q += hit[1] != LF;
-        p = hit + 1;
-        if (run < DENSE_RUN) {
-            const unsigned char* stop = std::size_t(last - p) < DENSE_STRETCH ? last : p + DENSE_STRETCH;
-            for (; p < stop; ++p) {
-                *q = *p;
-                q += !(p[0] == CR && p[1] == LF);
-            }
+#ifdef LINEND_VECTOR_BLOCKS
+    const __m128i crs = _mm_set1_epi8(static_cast<char>(CR));
+    const __m128i lfs = _mm_set1_epi8(static_cast<char>(LF));
+    while (std::size_t(end - p) >= BLOCK_REACH) {
+        __m128i v = load_block(p);
+        unsigned drop = block_mask(v, crs) & block_mask(load_block(p + 1), lfs);
+        if ((drop & (drop - 1)) == 0) {
+            unsigned k = first_bit(drop);
+            store_block(q, v);
+            store_block(q + k, load_block(p + k + 1));
+            q += BLOCK - (drop != 0);
+            p += BLOCK;
+        } else {
+            q = drop_cr_bytes(p, BLOCK, q);
+            p += BLOCK;
         }
     }
+#endif
+    q = drop_cr_bytes(p, last - p, q);
+    if (*last == CR)
+        *holding = true;
+    else
+        *q++ = *last;
     return q;
 }
 
 void convert_dos_to_unix(InputStream& in, OutputStream& out)
 {
     bool holding = false;   // a CR read last, not yet written
-    std::size_t max_take = out.capacity - 1;
+    std::size_t max_take = out.capacity - OUTPUT_SLACK;
     while (std::size_t available = input_fill(in)) {
         std::size_t take = available < max_take ? available : max_take;
-        unsigned char* q = output_reserve(out, take + 1);
+        unsigned char* q = output_reserve(out, take + OUTPUT_SLACK);
         unsigned char* start = q;
         const unsigned char* p = input_data(in);
         if (holding) {
