@@ -22,6 +22,8 @@ import subprocess
 import sys
 import time
 
+# Seconds to wait after sync, for the write-back it started to finish.
+SETTLE = 0.3
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -32,6 +34,7 @@ def timed(argv, cwd):
     that this Python process's fork carries into exec would count otherwise.
     """
     subprocess.run(["sync"], check=True)
+    time.sleep(SETTLE)
     report = os.path.join(cwd, ".peak")
     wrapper = ["/usr/bin/time", "-f", "%M", "-o", report] if os.path.exists("/usr/bin/time") else []
     start = time.perf_counter()
@@ -133,7 +136,7 @@ def main():
     parser.add_argument("--linend", default=os.path.join(TOP, "build", "linend"))
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "linend-bench"))
     parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--files", type=int, default=5000)
     args = parser.parse_args()
     if not os.path.exists(args.linend):

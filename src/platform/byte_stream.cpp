@@ -3,6 +3,8 @@
 
 #include "error.h"
 
+#include <cstring>
+
 InputStream input_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity)
 {
     InputStream in;
@@ -39,17 +41,40 @@ std::size_t input_fill(InputStream& in)
     return got;
 }
 
+namespace {
+
+// Writes are made in whole pages where the buffer allows: the system
+// copies whole pages into its cache faster.
+constexpr std::size_t PAGE = 4096;
+
+bool write_out(OutputStream& out, std::size_t count)
+{
+    if (count > 0 && out.error == 0 && !file_write(out.handle, out.buffer, count))
+        out.error = last_error();
+    return out.error == 0;
+}
+
+} // namespace
+
 unsigned char* output_reserve(OutputStream& out, std::size_t count)
 {
-    if (out.capacity - out.length < count)
+    if (out.capacity - out.length >= count)
+        return out.buffer + out.length;
+    std::size_t whole = out.length / PAGE * PAGE;
+    std::size_t rest = out.length - whole;
+    if (whole > 0 && out.capacity - rest >= count) {
+        write_out(out, whole);
+        std::memmove(out.buffer, out.buffer + whole, rest);
+        out.length = rest;
+    } else {
         output_flush(out);
+    }
     return out.buffer + out.length;
 }
 
 bool output_flush(OutputStream& out)
 {
-    if (out.length > 0 && out.error == 0 && !file_write(out.handle, out.buffer, out.length))
-        out.error = last_error();
+    write_out(out, out.length);
     out.length = 0;
     return out.error == 0;
 }
