@@ -200,7 +200,7 @@ TEST_F(ConvertFile, UnwritableCurrentDirectoryLeavesTheFileAsItWas)
         ASSERT_TRUE(cwd.remount("ro"));
         expected = std::string(TEMP_FILE_NAME) + ": Read-only file system\n";
     } else if (geteuid() != 0) {
-        ASSERT_EQ(mkdir("cwd", 0555), 0);
+        ASSERT_EQ(chmod("cwd", 0555), 0);  // made by the attempt to mount
         expected = std::string(TEMP_FILE_NAME) + ": Permission denied\n";
     } else {
         GTEST_SKIP() << "skipped: root passes permission checks and no tmpfs could be mounted ("
