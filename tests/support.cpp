@@ -148,3 +148,34 @@ RunResult run_linend(const std::vector<std::string>& args)
     unlink(err_name);
     return result;
 }
+
+FlaggedArgs::FlaggedArgs(std::initializer_list<std::string> args)
+    : FlaggedArgs(std::vector<std::string>(args))
+{
+}
+
+FlaggedArgs::FlaggedArgs(const std::vector<std::string>& args)
+{
+    storage.reserve(args.size() + 1);
+    storage.push_back(std::string(1, '\0') + "linend");
+    for (const std::string& a : args) {
+        if (!a.empty() && (a[0] == '\x01' || a[0] == '\x02'))
+            storage.push_back(a);
+        else
+            storage.push_back(std::string(1, '\0') + a);
+    }
+    for (std::string& s : storage)
+        vector.push_back(s.data() + 1);
+    vector.push_back(nullptr);
+    argc = static_cast<int>(storage.size());
+    argv = original = vector.data();
+}
+
+std::vector<std::string> FlaggedArgs::strings(int argc, char** argv)
+{
+    std::vector<std::string> result;
+    for (int i = 1; i < argc; ++i)
+        result.push_back(argv[i]);
+    EXPECT_EQ(argv[argc], nullptr) << "the vector ends in a null pointer";
+    return result;
+}

@@ -51,3 +51,20 @@ struct RunResult {
 
 // Runs the built linend with `args` in the current directory.
 RunResult run_linend(const std::vector<std::string>& args);
+
+// An argument vector whose strings carry flag bytes, as the start-up makes
+// them; owns its storage.
+class FlaggedArgs {
+public:
+    // Each argument may start with "\x01" or "\x02" to give it that flag byte.
+    FlaggedArgs(std::initializer_list<std::string> args);
+    explicit FlaggedArgs(const std::vector<std::string>& args);
+    int argc = 0;
+    char** argv = nullptr;
+    char** original = nullptr;
+    // The vector after an expansion, without flag bytes.
+    static std::vector<std::string> strings(int argc, char** argv);
+private:
+    std::vector<std::string> storage;
+    std::vector<char*> vector;
+};

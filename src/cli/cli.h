@@ -30,8 +30,21 @@ inline constexpr int EXIT_FILE_FAILED = 2;
 // The mode of the option `argument`; the usage text if it is none.
 ConversionMode parse_option(const char* argument);
 
+// The characters that make an argument a pattern.
+inline constexpr char WILDCARD_CHARS[] = "?*";
+
 // Replaces arguments holding wildcards by the names that match them.
 void expand_wildcards(int& argc, char**& argv);
+
+// The position just after the last separator of `path`, or its start.
+char* file_name_part(char* path);
+
+// Puts `name`, the last component of `path`, into lower case where the file
+// system of the path stores names so.
+void fold_name_case(char* name, char* path);
+
+// Forgets what is known of the file systems' name case.
+void reset_drive_case_cache();
 
 // The whole run over the argument vector; returns the exit status.
 int linend_main(int argc, char** argv);

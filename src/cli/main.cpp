@@ -1,6 +1,11 @@
 #include "cli.h"
 
+#include "platform/code_page.h"
+#include "platform/startup.h"
+
 int main(int argc, char** argv)
 {
+    load_code_page();
+    start_up(argc, argv);
     return linend_main(argc, argv);
 }

@@ -1,9 +1,139 @@
-// Wildcard file arguments.
+// Wildcard file arguments: every argument holding '?' or '*' that the
+// start-up did not exempt is replaced, at its place, by the names of the
+// directory entries that match it. A pattern that matches nothing stays as
+// typed. Running out of memory ends the process; the caller's vector is
+// only replaced once the new one is whole.
 #include "cli.h"
+
+#include "platform/code_page.h"
+#include "platform/console.h"
+#include "platform/dir_search.h"
+#include "platform/memory.h"
+#include "platform/startup.h"
+
+#include <cstring>
+
+namespace {
+
+// Entries the vector grows by whenever it is full.
+constexpr int ARGV_GROWTH_STEP = 20;
+// The name buffer: the flag byte, then at most 254 bytes of path and a NUL.
+constexpr std::size_t NAME_BUFFER_SIZE = 256;
+
+// The vector being built. Its storage is never released: it becomes the
+// program's argument vector.
+struct NewVector {
+    char** entries = nullptr;
+    int count = 0;
+    int capacity = 0;
+};
+
+[[noreturn]] void out_of_memory()
+{
+    static const char message[] = "Out of memory while expanding wildcards\n";
+    write_error_stream(message, sizeof message - 1);
+    exit_process(255);
+}
+
+void append(NewVector& v, char* entry)
+{
+    if (v.count == v.capacity) {
+        int capacity = v.capacity + ARGV_GROWTH_STEP;
+        void* grown = memory_resize(v.entries, capacity * sizeof(char*));
+        if (grown == nullptr)
+            out_of_memory();
+        v.entries = static_cast<char**>(grown);
+        v.capacity = capacity;
+    }
+    v.entries[v.count++] = entry;
+}
+
+bool is_candidate(int index, const char* argument)
+{
+    return index >= 1 && argument != nullptr && (arg_flags(argument) & ARG_FLAGS_NO_EXPAND) == 0
+        && std::strpbrk(argument, WILDCARD_CHARS) != nullptr;
+}
+
+// A generated string in a block of its own: the flag byte, the directory
+// part of `pattern` (`directory_length` bytes), `name`; folded for the file
+// system. Returns the path, one byte into the block. `buffer` holds the
+// flag byte and the directory part already; a path too long for it is
+// composed in its block directly, so that it is never cut short.
+char* generate_name(char* buffer, const char* pattern, std::size_t directory_length, const char* name)
+{
+    std::size_t name_length = std::strlen(name);
+    std::size_t size = 1 + directory_length + name_length + 1;
+    auto block = static_cast<char*>(memory_allocate(size));
+    if (block == nullptr)
+        out_of_memory();
+    if (size <= NAME_BUFFER_SIZE) {
+        std::memcpy(buffer + 1 + directory_length, name, name_length + 1);
+        fold_name_case(buffer + 1 + directory_length, buffer + 1);
+        std::memcpy(block, buffer, size);
+    } else {
+        block[0] = static_cast<char>(ARG_FLAGS_GENERATED);
+        std::memcpy(block + 1, pattern, directory_length);
+        std::memcpy(block + 1 + directory_length, name, name_length + 1);
+        fold_name_case(block + 1 + directory_length, block + 1);
+    }
+    return block + 1;
+}
+
+// Appends the matches of `pattern`; false if its search found nothing.
+bool append_matches(NewVector& v, char* pattern, SearchRecord& record)
+{
+    if (dir_search_first(pattern, SEARCH_DIRECTORIES, &record) != 0)
+        return false;
+    // Everything before the name start (drive, directories, separators, as
+    // typed) is the directory part and is never changed.
+    std::size_t directory_length = file_name_part(pattern) - pattern;
+    char buffer[NAME_BUFFER_SIZE];
+    buffer[0] = static_cast<char>(ARG_FLAGS_GENERATED);
+    if (1 + directory_length < NAME_BUFFER_SIZE)
+        std::memcpy(buffer + 1, pattern, directory_length);
+    do {
+        const char* name = record.name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            append(v, generate_name(buffer, pattern, directory_length, name));
+    } while (dir_search_next(&record) == 0);
+    return true;
+}
+
+} // namespace
+
+char* file_name_part(char* path)
+{
+    const unsigned char* lead = lead_byte_table();
+    char* start = path;
+    for (char* p = path; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (lead[c] != 0) {
+            if (p[1] == '\0')
+                break;
+            ++p;    // the second byte of a double-byte character is never a separator
+        } else if (is_path_separator(c)) {
+            start = p + 1;
+        }
+    }
+    return start;
+}
 
 void expand_wildcards(int& argc, char**& argv)
 {
-    // The arguments stay as the start-up delivered them.
-    (void)argc;
-    (void)argv;
+    reset_drive_case_cache();
+    int first = 1;
+    while (first < argc && !is_candidate(first, argv[first]))
+        ++first;
+    if (first >= argc)
+        return;
+
+    NewVector v;
+    SearchRecord record;
+    for (int i = 0; i < argc; ++i)
+        if (!is_candidate(i, argv[i]) || !append_matches(v, argv[i], record))
+            append(v, argv[i]);
+    append(v, nullptr);     // the terminator, which the count leaves out
+    argc = v.count - 1;
+    argv = v.entries;
+    reset_drive_case_cache();
 }

@@ -1,0 +1,18 @@
+// The tables every operating system fills in its own way, kept in one place.
+#include "code_page.h"
+
+#include <cstring>
+
+namespace {
+unsigned char lead_bytes[256];
+}
+
+const unsigned char* lead_byte_table()
+{
+    return lead_bytes;
+}
+
+void set_lead_byte_table(const unsigned char table[256])
+{
+    std::memcpy(lead_bytes, table, sizeof lead_bytes);
+}

@@ -1,0 +1,13 @@
+// Tables of the user's character set, filled once at start and only read
+// afterwards.
+#pragma once
+
+// 256 entries: non-zero for each byte that begins a double-byte character.
+const unsigned char* lead_byte_table();
+
+// Fills the tables from the user's locale.
+void load_code_page();
+
+// Replaces the lead-byte table, for tests of character sets this machine
+// may not have.
+void set_lead_byte_table(const unsigned char table[256]);

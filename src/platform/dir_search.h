@@ -1,0 +1,33 @@
+// Directory search by a wildcard pattern, one entry at a time.
+#pragma once
+
+#include <cstddef>
+
+// The characters that end a directory part on this system.
+extern const char PATH_SEPARATORS[];
+
+inline bool is_path_separator(unsigned char c)
+{
+    for (const char* s = PATH_SEPARATORS; *s != '\0'; ++s)
+        if (c == static_cast<unsigned char>(*s))
+            return true;
+    return false;
+}
+
+// Owned by the caller, reused for every search and every entry.
+struct SearchRecord {
+    unsigned char platform[30];  // the search's own state
+    char name[257];              // the found entry's name alone, NUL-terminated
+};
+static_assert(sizeof(SearchRecord) == 287);
+
+// Entries with this attribute (directories) are found beside ordinary files.
+inline constexpr unsigned SEARCH_DIRECTORIES = 0x10;
+
+// Starts a search for the entries matching `pattern`; 0 when `record`
+// holds the first one. Any other result delivers nothing.
+int dir_search_first(const char* pattern, unsigned attributes, SearchRecord* record);
+
+// 0 when `record` holds the next entry; any other result ends the search
+// and releases what it held.
+int dir_search_next(SearchRecord* record);
