@@ -7,6 +7,7 @@
 #include "platform/dir_search.h"
 #include "platform/startup.h"
 
+#include <clocale>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,30 @@ TEST_F(Wildcards, SecondByteOfADoubleByteCharacterIsNoSeparator)
     EXPECT_EQ(file_name_part(plain), plain + 2);
     char trailing[] = "a/\x81";       // a lead byte before the end ends the scan
     EXPECT_EQ(file_name_part(trailing), trailing + 2);
+}
+
+TEST_F(Wildcards, LeadByteTableComesFromTheLocale)
+{
+    auto load_with = [](const char* locale) {
+        setenv("LC_ALL", locale, 1);
+        load_code_page();
+        unsetenv("LC_ALL");
+        return std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256);
+    };
+    EXPECT_EQ(load_with("C.UTF-8"), std::vector<unsigned char>(256, 0));
+    EXPECT_EQ(load_with("C"), std::vector<unsigned char>(256, 0));
+    // A double-byte character set, made for the test (Debian's locales package).
+    bool made = system(("localedef -f GBK -i zh_CN " + dir + "/zh_CN.GBK >/dev/null 2>&1").c_str()) == 0;
+    if (!made) {
+        std::setlocale(LC_CTYPE, "C");
+        GTEST_SKIP() << "skipped the GBK half: localedef could not make a GBK locale";
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    std::vector<unsigned char> gbk = load_with("zh_CN.GBK");
+    unsetenv("LOCPATH");
+    std::setlocale(LC_CTYPE, "C");
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(gbk[b] != 0, b >= 0x81 && b <= 0xFE) << "byte " << b;
 }
 
 TEST_F(Wildcards, SearchReleasesItsStateAtTheEnd)
