@@ -12,8 +12,11 @@ class OutOfMemory : public ScratchDir {
 protected:
     void make_files(int count)
     {
-        for (int i = 0; i < count; ++i)
-            write_file("f" + std::to_string(100 + i) + ".txt", "x\r\n");
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%d.txt", 100 + i);
+            write_file(name, "x\r\n");
+        }
     }
     // Runs the program over `args` with the `fail_at`th allocation failing.
     void expect_out_of_memory(std::vector<std::string> args, int fail_at)

@@ -39,11 +39,24 @@ void expand_wildcards(int& argc, char**& argv);
 // The position just after the last separator of `path`, or its start.
 char* file_name_part(char* path);
 
+// What is known of a drive's file system within one expansion.
+enum class DriveNameCase : unsigned char {
+    NotQueried,   // not asked yet, or the question failed
+    FoldToLower,  // served by "FAT" or "CDFS"
+    Preserve,     // served by any other file system
+};
+
+// The lower-case form of every byte in the user's character set.
+extern unsigned char LOWER_CASE_MAP[256];
+
+// Builds LOWER_CASE_MAP from the code page's upper-case table.
+void build_lower_case_map();
+
 // Puts `name`, the last component of `path`, into lower case where the file
-// system of the path stores names so.
+// system of the path is "FAT" or "CDFS".
 void fold_name_case(char* name, char* path);
 
-// Forgets what is known of the file systems' name case.
+// Forgets what is known of the drives' file systems.
 void reset_drive_case_cache();
 
 // The whole run over the argument vector; returns the exit status.

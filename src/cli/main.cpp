@@ -6,6 +6,7 @@
 int main(int argc, char** argv)
 {
     load_code_page();
+    build_lower_case_map();
     start_up(argc, argv);
     return linend_main(argc, argv);
 }

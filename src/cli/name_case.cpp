@@ -1,12 +1,128 @@
-// Letter case of generated names.
+// Letter case of generated names. On the file systems named "FAT" and
+// "CDFS" the names a search delivers are put into lower case, never the
+// directory part typed before them. What each drive's file system is
+// stays known for the span of one expansion, so that it is asked once.
 #include "cli.h"
+
+#include "platform/code_page.h"
+#include "platform/drive.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+unsigned char LOWER_CASE_MAP[256];
+
+namespace {
+
+struct DriveEntry {
+    DriveId drive;
+    DriveNameCase name_case;
+};
+
+// The drive case cache, cleared at both ends of an expansion.
+struct DriveCaseCache {
+    std::vector<DriveEntry> drives;
+    bool current_known = false;
+    DriveId current = 0;
+    // The directory part last looked up, and what path_drive said of it.
+    std::string last_directory;
+    int last_directory_result = 0;
+    DriveId last_directory_drive = 0;
+    bool last_directory_known = false;
+};
+
+DriveCaseCache drive_case_cache;
+
+DriveEntry& entry_for(DriveId drive)
+{
+    for (DriveEntry& e : drive_case_cache.drives)
+        if (e.drive == drive)
+            return e;
+    drive_case_cache.drives.push_back({drive, DriveNameCase::NotQueried});
+    return drive_case_cache.drives.back();
+}
+
+bool is_network_separator(char c)
+{
+    return c != '\0' && std::strchr(NETWORK_PATH_SEPARATORS, c) != nullptr;
+}
+
+// The drive of `path`, whose last component starts at `name`; false if it
+// cannot be told.
+bool drive_of_path(const char* name, const char* path, DriveId* drive)
+{
+    DriveCaseCache& cache = drive_case_cache;
+    std::size_t directory_length = name - path;
+    if (!cache.last_directory_known || cache.last_directory.compare(0, std::string::npos, path,
+                                                                    directory_length) != 0) {
+        cache.last_directory.assign(path, directory_length);
+        cache.last_directory_result = path_drive(path, directory_length, &cache.last_directory_drive);
+        cache.last_directory_known = true;
+    }
+    if (cache.last_directory_result > 0) {
+        *drive = cache.last_directory_drive;
+        return true;
+    }
+    if (cache.last_directory_result < 0)
+        return false;
+    if (!cache.current_known && !current_drive(&cache.current))
+        return false;
+    cache.current_known = true;
+    *drive = cache.current;
+    return true;
+}
+
+DriveNameCase name_case_of(DriveId drive)
+{
+    DriveEntry& entry = entry_for(drive);
+    if (entry.name_case == DriveNameCase::NotQueried) {
+        char file_system[16];
+        if (drive_file_system_name(drive, file_system, sizeof file_system) != 0)
+            return DriveNameCase::NotQueried;     // asked again for the next name
+        bool folds = std::strcmp(file_system, "FAT") == 0 || std::strcmp(file_system, "CDFS") == 0;
+        entry.name_case = folds ? DriveNameCase::FoldToLower : DriveNameCase::Preserve;
+    }
+    return entry.name_case;
+}
+
+} // namespace
+
+void build_lower_case_map()
+{
+    const unsigned char* upper = upper_case_table();
+    for (int c = 0; c < 256; ++c)
+        LOWER_CASE_MAP[c] = static_cast<unsigned char>(c);
+    // Where several characters share one upper-case form, the highest wins.
+    for (int c = 0; c < 256; ++c)
+        if (upper[c] != c)
+            LOWER_CASE_MAP[upper[c]] = static_cast<unsigned char>(c);
+    for (int c = 'A'; c <= 'Z'; ++c)
+        LOWER_CASE_MAP[c] = static_cast<unsigned char>(c - 'A' + 'a');
+}
 
 void fold_name_case(char* name, char* path)
 {
-    (void)name;
-    (void)path;
+    // A network path names a server; three separators or more do not.
+    if (is_network_separator(path[0]) && is_network_separator(path[1]) && !is_network_separator(path[2]))
+        return;
+    DriveId drive;
+    if (!drive_of_path(name, path, &drive) || name_case_of(drive) != DriveNameCase::FoldToLower)
+        return;
+    const unsigned char* lead = lead_byte_table();
+    for (char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (lead[c] != 0) {
+            if (p[1] == '\0')
+                break;
+            ++p;    // both bytes of a double-byte character stay as they are
+        } else {
+            *p = static_cast<char>(LOWER_CASE_MAP[c]);
+        }
+    }
 }
 
 void reset_drive_case_cache()
 {
+    drive_case_cache = DriveCaseCache();
 }

@@ -5,9 +5,12 @@
 // 256 entries: non-zero for each byte that begins a double-byte character.
 const unsigned char* lead_byte_table();
 
+// 256 entries: the upper-case form of each byte.
+const unsigned char* upper_case_table();
+
 // Fills the tables from the user's locale.
 void load_code_page();
 
-// Replaces the lead-byte table, for tests of character sets this machine
-// may not have.
+// Replace the tables, for tests of character sets this machine may not have.
 void set_lead_byte_table(const unsigned char table[256]);
+void set_upper_case_table(const unsigned char table[256]);

@@ -1,6 +1,7 @@
 // The code page tables from the user's LC_CTYPE.
 #include "code_page.h"
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,11 @@
 void load_code_page()
 {
     unsigned char table[256] = {};
+    unsigned char upper[256];
     std::setlocale(LC_CTYPE, "");
+    for (int b = 0; b < 256; ++b)
+        upper[b] = static_cast<unsigned char>(std::toupper(b));
+    set_upper_case_table(upper);
     const char* codeset = nl_langinfo(CODESET);
     bool utf8 = std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0;
     // A lead byte is one that the character set cannot decode alone.

@@ -1,0 +1,26 @@
+// Drives: the file systems that hold paths, and their names.
+//
+// On systems with drive letters a drive is a letter; elsewhere it is the
+// mounted file system that holds a directory, known by its device number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using DriveId = std::uint64_t;
+
+// The separators that begin a network path ("//server/share").
+extern const char NETWORK_PATH_SEPARATORS[];
+
+// The drive that `path` names by its first `directory_length` bytes (its
+// directory part): 1 and `*drive` set; 0 when the path names none, so the
+// current drive holds it; -1 when it cannot be told.
+int path_drive(const char* path, std::size_t directory_length, DriveId* drive);
+
+// The drive of the current directory; false if it cannot be told.
+bool current_drive(DriveId* drive);
+
+// 0 when `buffer` (of `size` bytes) holds the name of the file system that
+// serves `drive`, NUL-terminated ("FAT", "CDFS", "ext4", ...); any other
+// result is a failure.
+int drive_file_system_name(DriveId drive, char* buffer, std::size_t size);
