@@ -5,6 +5,7 @@
 #include "cli.h"
 
 #include "platform/code_page.h"
+#include "platform/dir_search.h"
 #include "platform/drive.h"
 
 #include <cstring>

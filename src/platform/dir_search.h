@@ -5,6 +5,8 @@
 
 // The characters that end a directory part on this system.
 extern const char PATH_SEPARATORS[];
+// The separators two of which begin a network path ("//server/share").
+extern const char NETWORK_PATH_SEPARATORS[];
 
 inline bool is_path_separator(unsigned char c)
 {

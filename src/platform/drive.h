@@ -9,9 +9,6 @@
 
 using DriveId = std::uint64_t;
 
-// The separators that begin a network path ("//server/share").
-extern const char NETWORK_PATH_SEPARATORS[];
-
 // The drive that `path` names by its first `directory_length` bytes (its
 // directory part): 1 and `*drive` set; 0 when the path names none, so the
 // current drive holds it; -1 when it cannot be told.

@@ -17,6 +17,7 @@
 #include <vector>
 
 const char PATH_SEPARATORS[] = "/";
+const char NETWORK_PATH_SEPARATORS[] = "/";
 
 namespace {
 

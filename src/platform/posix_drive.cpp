@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-const char NETWORK_PATH_SEPARATORS[] = "/";
-
 namespace {
 
 bool drive_of(const char* directory, DriveId* drive)

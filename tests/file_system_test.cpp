@@ -1,0 +1,127 @@
+// Drives on this system, and the built program on a real FAT file system
+// (a FUSE mount of an image made with dosfstools and mtools).
+#include "support.h"
+
+#include "platform/drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string file_system_of(const char* directory)
+{
+    DriveId drive;
+    if (path_drive(directory, std::strlen(directory), &drive) != 1)
+        return "<no drive>";
+    char name[16];
+    if (drive_file_system_name(drive, name, sizeof name) != 0)
+        return "<failed>";
+    return name;
+}
+
+std::vector<std::string> names_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool run(const std::string& command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+using Drives = ScratchDir;
+
+TEST_F(Drives, NamesTheFileSystemThatHoldsADirectory)
+{
+    DriveId here, sub;
+    ASSERT_TRUE(current_drive(&here));
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(path_drive("sub/x", 4, &sub), 1);
+    EXPECT_EQ(sub, here);
+    EXPECT_EQ(path_drive("x", 0, &sub), 0) << "no directory part: the current drive";
+    EXPECT_EQ(path_drive("missing/x", 8, &sub), -1);
+    EXPECT_NE(file_system_of("."), "<failed>");
+    TmpfsMount mount(dir + "/tmp");
+    SKIP_UNLESS_MOUNTED(mount);
+    EXPECT_EQ(file_system_of("tmp/"), "tmpfs");
+}
+
+// A FAT image mounted with fusefat for the test's span.
+class FatMount : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "fusefat", "fusermount"})
+            if (!run(std::string("command -v ") + tool))
+                GTEST_SKIP() << "skipped: " << tool << " is not installed (dosfstools, mtools, fusefat)";
+        write_file("line.txt", "one\r\ntwo\r\n");
+        ASSERT_TRUE(run("mkfs.vfat -C fat.img 2048"));
+        ASSERT_TRUE(run("mmd -i fat.img ::Sub"));
+        ASSERT_TRUE(run("mcopy -i fat.img line.txt ::Sub/README.TXT"));
+        ASSERT_TRUE(run("mcopy -i fat.img line.txt ::Sub/NOTES.TXT"));
+        ASSERT_EQ(mkdir("fat", 0755), 0);
+        if (!run("fusefat -o rw+ fat.img fat"))
+            GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            run("fusermount -u " + dir + "/fat");
+        ScratchDir::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_F(FatMount, GeneratedNamesAreStoredInLowerCase)
+{
+    EXPECT_EQ(file_system_of("fat/"), "FAT");
+    ASSERT_EQ(chdir("fat"), 0);
+    RunResult r = run_linend({"-d", "Sub/*.TXT"});
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"notes.txt", "readme.txt"}));
+    EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
+    EXPECT_EQ(read_file("fat/Sub/notes.txt"), "one\ntwo\n");
+    EXPECT_EQ(names_in("fat"), (std::vector<std::string>{"Sub"})) << "no temporary file is left";
+}
+
+TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory)
+{
+    RunResult r = run_linend({"-d", "fat/Sub/R*"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"NOTES.TXT", "readme.txt"}));
+    EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
+}
+
+TEST_F(Drives, NamesOnOtherFileSystemsKeepTheirCase)
+{
+    ASSERT_EQ(mkdir("Sub", 0755), 0);
+    write_file("Sub/README.TXT", "a\r\n");
+    RunResult r = run_linend({"-d", "Sub/*.TXT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in("Sub"), (std::vector<std::string>{"README.TXT"}));
+    TmpfsMount mount(dir + "/tmpfs");
+    SKIP_UNLESS_MOUNTED(mount);
+    write_file("tmpfs/NOTES.TXT", "a\r\n");
+    ASSERT_EQ(chdir("tmpfs"), 0);
+    r = run_linend({"-d", "*.TXT"});
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in("tmpfs"), (std::vector<std::string>{"NOTES.TXT"}));
+}
+
+} // namespace
