@@ -28,20 +28,13 @@ struct NewVector {
     int capacity = 0;
 };
 
-[[noreturn]] void out_of_memory()
-{
-    static const char message[] = "Out of memory while expanding wildcards\n";
-    write_error_stream(message, sizeof message - 1);
-    exit_process(255);
-}
-
 void append(NewVector& v, char* entry)
 {
     if (v.count == v.capacity) {
         int capacity = v.capacity + ARGV_GROWTH_STEP;
         void* grown = memory_resize(v.entries, capacity * sizeof(char*));
         if (grown == nullptr)
-            out_of_memory();
+            exit_out_of_memory();
         v.entries = static_cast<char**>(grown);
         v.capacity = capacity;
     }
@@ -65,7 +58,7 @@ char* generate_name(char* buffer, const char* pattern, std::size_t directory_len
     std::size_t size = 1 + directory_length + name_length + 1;
     auto block = static_cast<char*>(memory_allocate(size));
     if (block == nullptr)
-        out_of_memory();
+        exit_out_of_memory();
     if (size <= NAME_BUFFER_SIZE) {
         std::memcpy(buffer + 1 + directory_length, name, name_length + 1);
         fold_name_case(buffer + 1 + directory_length, buffer + 1);

@@ -62,12 +62,28 @@ unsigned first_bit(unsigned m)
 }
 #endif
 
+// [p, end) byte by byte under a rule of length 0 or 2: the special byte
+// becomes `first` and `second`, with `step` (-1 or 1) output bytes more than
+// one. The rule comes in by value, since every byte stored could alias it.
+unsigned char* convert_bytes(const unsigned char* p, const unsigned char* end, unsigned char* q,
+                             unsigned special, unsigned first, unsigned char second, int step)
+{
+    for (; p < end; ++p) {
+        unsigned c = *p;
+        unsigned hit = c == special;
+        unsigned mask = 0u - hit;
+        q[0] = static_cast<unsigned char>(c ^ (mask & (c ^ first)));
+        q[1] = second;
+        q += 1 + static_cast<int>(hit) * step;
+    }
+    return q;
+}
+
 // Converts [p, end) under a rule of length 0 or 2 into `q`; returns the end
 // of the output. Writes at most 2 (end - p) + OUTPUT_SLACK bytes.
 unsigned char* convert_run(const unsigned char* p, const unsigned char* end, unsigned char* q,
                            const ByteRule& rule)
 {
-    // The rule is held in locals, since every byte stored could alias it.
     const unsigned special = rule.special;
     const unsigned first = rule.replacement[0];
     const unsigned char second = rule.replacement[1];
@@ -98,25 +114,11 @@ unsigned char* convert_run(const unsigned char* p, const unsigned char* end, uns
             p += BLOCK;
             continue;
         }
-        for (const unsigned char* stop = p + BLOCK; p < stop; ++p) {
-            unsigned c = *p;
-            unsigned hit = c == special;
-            unsigned mask = 0u - hit;
-            q[0] = static_cast<unsigned char>(c ^ (mask & (c ^ first)));
-            q[1] = second;
-            q += 1 + static_cast<int>(hit) * step;
-        }
+        q = convert_bytes(p, p + BLOCK, q, special, first, second, step);
+        p += BLOCK;
     }
 #endif
-    for (; p < end; ++p) {
-        unsigned c = *p;
-        unsigned hit = c == special;
-        unsigned mask = 0u - hit;
-        q[0] = static_cast<unsigned char>(c ^ (mask & (c ^ first)));
-        q[1] = second;
-        q += 1 + static_cast<int>(hit) * step;
-    }
-    return q;
+    return convert_bytes(p, end, q, special, first, second, step);
 }
 
 // Maps every byte to one byte: a loop the compiler turns into vector code.

@@ -14,13 +14,6 @@
 
 namespace {
 
-[[noreturn]] void out_of_memory()
-{
-    static const char message[] = "Out of memory while expanding wildcards\n";
-    write_error_stream(message, sizeof message - 1);
-    exit_process(255);
-}
-
 ArgFlags flags_for(int index, const char* argument)
 {
     struct stat st;
@@ -35,12 +28,12 @@ void start_up(int& argc, char**& argv)
 {
     auto vector = static_cast<char**>(memory_allocate((argc + 1) * sizeof(char*)));
     if (vector == nullptr)
-        out_of_memory();
+        exit_out_of_memory();
     for (int i = 0; i < argc; ++i) {
         std::size_t length = std::strlen(argv[i]);
         auto block = static_cast<char*>(memory_allocate(length + 2));
         if (block == nullptr)
-            out_of_memory();
+            exit_out_of_memory();
         block[0] = static_cast<char>(flags_for(i, argv[i]));
         std::memcpy(block + 1, argv[i], length + 1);
         vector[i] = block + 1;
