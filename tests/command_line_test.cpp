@@ -88,6 +88,7 @@ TEST_F(CommandLine, ANameGivenTwiceIsConvertedTwice)
     EXPECT_EQ(read_file("a.txt"), "1\r\r\n2\r\r\n");
 }
 
+#ifndef _WIN32
 TEST_F(CommandLine, ErrorTextsAreEnglishWhateverTheLocale)
 {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
@@ -97,5 +98,6 @@ TEST_F(CommandLine, ErrorTextsAreEnglishWhateverTheLocale)
     unsetenv("LANGUAGE");
     EXPECT_EQ(r.err, "nothing: No such file or directory\n");
 }
+#endif
 
 } // namespace

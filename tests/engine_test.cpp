@@ -5,9 +5,12 @@
 #include "platform/file_ops.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <random>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -138,6 +141,7 @@ TEST_F(Engine, MatchesTheModelOnRandomInput)
     }
 }
 
+#ifndef _WIN32
 TEST_F(Engine, FailedReadEndsTheConversionAndStaysRecorded)
 {
     ASSERT_EQ(mkdir("directory", 0755), 0);
@@ -174,5 +178,6 @@ TEST_F(Engine, FailedWriteStaysRecordedWhileTheInputIsReadToItsEnd)
     file_close(in_handle);
     file_close(full_handle);
 }
+#endif
 
 } // namespace

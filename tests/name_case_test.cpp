@@ -6,7 +6,7 @@
 #include "fake_drive.h"
 #include "platform/code_page.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -27,7 +27,7 @@ protected:
             upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         set_upper_case_table(upper);
         build_lower_case_map();
-        ASSERT_EQ(mkdir("Sub", 0755), 0);
+        ASSERT_TRUE(std::filesystem::create_directory("Sub"));
         for (const char* name : {"Sub/README.TXT", "Sub/NOTES.TXT", "TOP.TXT"})
             write_file(name, "x");
         fake_drives.directories["Sub/"] = SUB;

@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 std::string read_file(const std::string& path)
 {
@@ -38,8 +44,8 @@ void write_file(const std::string& path, const std::string& content)
 
 bool exists(const std::string& path)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
 std::string hex_bytes(const std::string& hex)
@@ -56,6 +62,113 @@ std::string hex_bytes(const std::string& hex)
     return bytes;
 }
 
+
+#ifdef _WIN32
+
+void ScratchDir::SetUp()
+{
+    namespace fs = std::filesystem;
+    previous = fs::current_path().string();
+    char name[64];
+    std::snprintf(name, sizeof name, "linend-test-%lu-%llu", GetCurrentProcessId(),
+                  static_cast<unsigned long long>(GetTickCount64()));
+    fs::path path = fs::temp_directory_path() / name;
+    ASSERT_TRUE(fs::create_directory(path));
+    dir = path.string();
+    fs::current_path(path);
+}
+
+void ScratchDir::TearDown()
+{
+    namespace fs = std::filesystem;
+    fs::current_path(previous);
+    std::error_code error;
+    for (auto& entry : fs::recursive_directory_iterator(dir, error))
+        SetFileAttributesA(entry.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(dir, error);
+}
+
+namespace {
+
+// One argument as the C runtime reads it back: quoted only where needed.
+std::string command_line_argument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string q = "\"";
+    for (char c : argument) {
+        if (c == '"')
+            q += '\\';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
+HANDLE inheritable_file(const char* name)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+RunResult run_linend_command_line(const std::string& arguments)
+{
+    RunResult result;
+    std::string out_name = std::filesystem::temp_directory_path().string() + "\\linend-out.txt";
+    std::string err_name = std::filesystem::temp_directory_path().string() + "\\linend-err.txt";
+    HANDLE out = inheritable_file(out_name.c_str());
+    HANDLE err = inheritable_file(err_name.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    // The build gives the program's path as the build machine sees it.
+    std::string program = LINEND_BINARY;
+    if (!program.empty() && program[0] == '/')
+        program.insert(0, "Z:");
+    for (char& c : program)
+        if (c == '/')
+            c = '\\';
+    std::string line = command_line_argument(program);
+    if (!arguments.empty()) {
+        line += ' ';
+        line += arguments;
+    }
+    PROCESS_INFORMATION process{};
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    result.out = read_file(out_name);
+    result.err = read_file(err_name);
+    DeleteFileA(out_name.c_str());
+    DeleteFileA(err_name.c_str());
+    return result;
+}
+
+RunResult run_linend(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty())
+            line += ' ';
+        line += command_line_argument(a);
+    }
+    return run_linend_command_line(line);
+}
+
+#else
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*)
@@ -149,6 +262,8 @@ RunResult run_linend(const std::vector<std::string>& args)
     return result;
 }
 
+#endif
+
 FlaggedArgs::FlaggedArgs(std::initializer_list<std::string> args)
     : FlaggedArgs(std::vector<std::string>(args))
 {
@@ -179,3 +294,4 @@ std::vector<std::string> FlaggedArgs::strings(int argc, char** argv)
     EXPECT_EQ(argv[argc], nullptr) << "the vector ends in a null pointer";
     return result;
 }
+

@@ -25,6 +25,7 @@ private:
     std::string previous;
 };
 
+#ifndef _WIN32
 // A tmpfs mounted on a new directory for the test's span. Mounting needs
 // root; `mounted()` says whether it worked, `why()` why not.
 class TmpfsMount {
@@ -42,6 +43,7 @@ private:
 
 #define SKIP_UNLESS_MOUNTED(m) \
     if (!(m).mounted()) GTEST_SKIP() << "skipped: needs a tmpfs mount, which needs root (" << (m).why() << ")"
+#endif
 
 struct RunResult {
     int status = -1;
@@ -51,6 +53,12 @@ struct RunResult {
 
 // Runs the built linend with `args` in the current directory.
 RunResult run_linend(const std::vector<std::string>& args);
+
+#ifdef _WIN32
+// Runs the built linend.exe with exactly this text after its name on its
+// command line, quotation marks and all.
+RunResult run_linend_command_line(const std::string& arguments);
+#endif
 
 // An argument vector whose strings carry flag bytes, as the start-up makes
 // them; owns its storage.

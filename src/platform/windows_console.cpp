@@ -1,0 +1,25 @@
+// The standard error stream and process exit on Windows.
+#include "console.h"
+
+#include <cstdlib>
+#include <windows.h>
+
+void write_error_stream(const char* text, std::size_t length)
+{
+    DWORD saved = GetLastError();
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    while (length > 0 && err != nullptr && err != INVALID_HANDLE_VALUE) {
+        DWORD chunk = length > 0x10000000 ? 0x10000000 : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(err, text, chunk, &written, nullptr) || written == 0)
+            break;          // nowhere left to say it
+        text += written;
+        length -= written;
+    }
+    SetLastError(saved);
+}
+
+void exit_process(int status)
+{
+    std::exit(status);
+}

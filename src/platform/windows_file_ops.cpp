@@ -1,0 +1,270 @@
+// File operations on Windows.
+//
+// The system's error codes become the C runtime's error numbers, so that
+// every report has the runtime's English text.
+#include "file_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <windows.h>
+
+namespace {
+
+HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+int errno_for(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_DRIVE_LOCKED:
+        return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_BROKEN_PIPE: return EPIPE;
+    default: return EINVAL;
+    }
+}
+
+bool failed()
+{
+    errno = errno_for(GetLastError());
+    return false;
+}
+
+// The attributes a rewritten file takes over.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+    | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// 100-nanosecond ticks from 1601 to 1970.
+constexpr long long EPOCH_TICKS = 116444736000000000LL;
+constexpr long long TICKS_PER_SECOND = 10000000LL;
+
+FileTime from_filetime(const FILETIME& ft)
+{
+    long long ticks = (static_cast<long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - EPOCH_TICKS;
+    long long seconds = ticks / TICKS_PER_SECOND;
+    long long rest = ticks % TICKS_PER_SECOND;
+    if (rest < 0) {
+        rest += TICKS_PER_SECOND;
+        --seconds;
+    }
+    return {seconds, static_cast<long>(rest * 100)};
+}
+
+FILETIME to_filetime(const FileTime& time)
+{
+    long long ticks = time.seconds * TICKS_PER_SECOND + time.nanoseconds / 100 + EPOCH_TICKS;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32);
+    return ft;
+}
+
+bool create(const char* name, HANDLE* created)
+{
+    // No sharing: nobody else opens the file while it is being written.
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    *created = h;
+    return true;
+}
+
+} // namespace
+
+bool file_open_read(const char* name, FileHandle* handle)
+{
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        DWORD attributes = GetFileAttributesA(name);
+        if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            errno = EISDIR;
+            return false;
+        }
+        errno = errno_for(code);
+        return false;
+    }
+    *handle = reinterpret_cast<FileHandle>(h);
+    return true;
+}
+
+bool file_create_exclusive(const char* name, FileHandle* handle)
+{
+    HANDLE h;
+    if (!create(name, &h))
+        return false;
+    *handle = reinterpret_cast<FileHandle>(h);
+    return true;
+}
+
+bool file_create_beside(const char* path, std::string* made, FileHandle* handle)
+{
+    std::size_t directory = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i)
+        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
+            directory = i + 1;
+    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%06llx", (seed + attempt * 7919ULL) & 0xFFFFFF);
+        made->assign(path, directory);
+        made->append("$linend$.");
+        made->append(suffix);
+        HANDLE h;
+        if (create(made->c_str(), &h)) {
+            *handle = reinterpret_cast<FileHandle>(h);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool file_status(FileHandle handle, FileStatus* status)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(handle), &info))
+        return failed();
+    status->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status->is_regular = !status->is_directory && GetFileType(handle_of(handle)) == FILE_TYPE_DISK;
+    status->permissions = info.dwFileAttributes & KEPT_ATTRIBUTES;
+    status->modified = from_filetime(info.ftLastWriteTime);
+    return true;
+}
+
+bool file_link_status(const char* name, FileStatus* status)
+{
+    // The entry itself: a reparse point (a symbolic link, a junction) is
+    // opened as such, never followed.
+    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+    bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok) {
+        errno = errno_for(code);
+        return false;
+    }
+    DWORD attributes = tag.FileAttributes;
+    status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    status->is_regular = disk && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+                                                | FILE_ATTRIBUTE_DEVICE)) == 0;
+    status->permissions = attributes & KEPT_ATTRIBUTES;
+    return true;
+}
+
+bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
+{
+    DWORD n = 0;
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(handle_of(handle), data, chunk, &n, nullptr))
+        return failed();
+    *got = n;
+    return true;
+}
+
+bool file_write(FileHandle handle, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD n = 0;
+        if (!WriteFile(handle_of(handle), p, chunk, &n, nullptr))
+            return failed();
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool file_rewind(FileHandle handle)
+{
+    LARGE_INTEGER zero{};
+    return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
+}
+
+void file_copy_access(FileHandle handle, const FileStatus& status)
+{
+    // The attributes alone; zero times leave the file's times as they are.
+    FILE_BASIC_INFO info{};
+    info.FileAttributes = status.permissions != 0 ? status.permissions : FILE_ATTRIBUTE_NORMAL;
+    DWORD saved = GetLastError();
+    (void)SetFileInformationByHandle(handle_of(handle), FileBasicInfo, &info, sizeof info);
+    SetLastError(saved);
+}
+
+bool file_set_times(FileHandle handle, const FileTime& time)
+{
+    FILETIME ft = to_filetime(time);
+    return SetFileTime(handle_of(handle), nullptr, &ft, &ft) || failed();
+}
+
+bool file_close(FileHandle handle)
+{
+    return CloseHandle(handle_of(handle)) || failed();
+}
+
+bool file_remove(const char* name)
+{
+    if (DeleteFileA(name))
+        return true;
+    DWORD code = GetLastError();
+    // A read-only entry is removed all the same, as on POSIX systems.
+    DWORD attributes = GetFileAttributesA(name);
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY
+        && SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        if (DeleteFileA(name))
+            return true;
+        code = GetLastError();
+        SetFileAttributesA(name, attributes);
+    }
+    errno = errno_for(code);
+    return false;
+}
+
+bool file_rename(const char* from, const char* to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) || failed();
+}

@@ -1,0 +1,259 @@
+// What only Windows has: its command line, drive letters, backslashes,
+// hidden and system files, code pages, and the rewrite in its file system.
+#include "support.h"
+
+#include "cli/cli.h"
+#include "convert/convert.h"
+#include "platform/code_page.h"
+#include "platform/drive.h"
+#include "platform/startup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <windows.h>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Names sorted(Names names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Windows : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        load_code_page();
+        build_lower_case_map();
+    }
+    Names expand(std::vector<std::string> args)
+    {
+        FlaggedArgs flagged(args);
+        expand_wildcards(flagged.argc, flagged.argv);
+        return FlaggedArgs::strings(flagged.argc, flagged.argv);
+    }
+    FILETIME mtime(const std::string& name)
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) << name;
+        return data.ftLastWriteTime;
+    }
+};
+
+TEST_F(Windows, CommandLineIsSplitByTheRuntimesRules)
+{
+    struct Case {
+        const char* line;
+        Names args;
+        std::vector<int> exempt;   // indexes of arguments with the exempt flag
+    };
+    const Case cases[] = {
+        {"linend -d *.txt", {"-d", "*.txt"}, {}},
+        {"linend -d \"*.txt\"", {"-d", "*.txt"}, {2}},
+        {"\"C:\\Program Files\\linend.exe\" -u a", {"-u", "a"}, {}},
+        {"x a\\\\b \"a\\\\\\\"b\" \"a b\" \"\"", {"a\\\\b", "a\\\"b", "a b", ""}, {2, 3, 4}},
+        {"x a\"b c\"d \"a\"\"b\" \\\"x", {"ab cd", "a\"b", "\"x"}, {1, 2, 3}},
+        {"x \t a\t\tb  ", {"a", "b"}, {}},
+        {"x a\\", {"a\\"}, {}},
+    };
+    for (const Case& c : cases) {
+        int argc = 0;
+        char** argv = nullptr;
+        split_command_line(c.line, argc, argv);
+        EXPECT_EQ(FlaggedArgs::strings(argc, argv), c.args) << c.line;
+        for (int i = 1; i < argc; ++i) {
+            bool exempt = std::find(c.exempt.begin(), c.exempt.end(), i) != c.exempt.end();
+            EXPECT_EQ(arg_flags(argv[i]), exempt ? ARG_FLAGS_EXEMPT : 0) << c.line << ", argument " << i;
+        }
+    }
+    int argc = 0;
+    char** argv = nullptr;
+    split_command_line("\"C:\\Program Files\\linend.exe\" -u", argc, argv);
+    EXPECT_STREQ(argv[0], "C:\\Program Files\\linend.exe");
+}
+
+TEST_F(Windows, UnquotedPatternsExpandAndQuotedOnesAreNames)
+{
+    write_file("a.txt", "a\r\n");
+    write_file("b.txt", "b\r\n");
+    RunResult r = run_linend_command_line("-d \"*.txt\"");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "*.txt: No such file or directory\n");
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    r = run_linend_command_line("-d *.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    EXPECT_EQ(read_file("b.txt"), "b\n");
+}
+
+TEST_F(Windows, DirectoryPartKeepsItsBackslashesAsTyped)
+{
+    std::filesystem::create_directory("sub");
+    write_file("sub\\one.txt", "1\r\n");
+    write_file("sub\\two.txt", "2\r\n");
+    EXPECT_EQ(sorted(expand({"-d", "sub\\*.txt"})), (Names{"-d", "sub\\one.txt", "sub\\two.txt"}));
+    EXPECT_EQ(sorted(expand({"-d", "sub/*.txt"})), (Names{"-d", "sub/one.txt", "sub/two.txt"}));
+    RunResult r = run_linend_command_line("-d sub\\*.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("sub\\one.txt"), "1\n");
+    EXPECT_EQ(read_file("sub\\two.txt"), "2\n");
+}
+
+TEST_F(Windows, HiddenAndSystemFilesAreNotFound)
+{
+    for (const char* name : {"plain.txt", "hidden.txt", "system.txt"})
+        write_file(name, "x\r\n");
+    std::filesystem::create_directory("folder");
+    ASSERT_TRUE(SetFileAttributesA("hidden.txt", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesA("system.txt", FILE_ATTRIBUTE_SYSTEM));
+    if ((GetFileAttributesA("hidden.txt") & FILE_ATTRIBUTE_HIDDEN) == 0)
+        GTEST_SKIP() << "skipped: this file system does not keep the hidden attribute";
+    EXPECT_EQ(sorted(expand({"-d", "*"})), (Names{"-d", "folder", "plain.txt"}));
+}
+
+TEST_F(Windows, DoubleByteCharactersThroughTheSeam)
+{
+    unsigned char lead[256] = {};
+    for (int b = 0x81; b <= 0x9F; ++b)
+        lead[b] = 1;
+    set_lead_byte_table(lead);
+    // 0x95 0x5C is one character whose second byte has the code of '\'.
+    char path[] = "sub\\\x95\\x.txt";
+    EXPECT_EQ(file_name_part(path), path + 6) << "only the real separator ends the directory part";
+    char drive[] = "c:x";
+    EXPECT_EQ(file_name_part(drive), drive + 2);
+    load_code_page();
+}
+
+TEST_F(Windows, DoubleByteCodePage932ForReal)
+{
+    if (GetACP() != 932)
+        GTEST_SKIP() << "skipped: the active code page is " << GetACP() << ", not 932 (run with LANG=ja_JP.UTF-8)";
+    EXPECT_NE(lead_byte_table()[0x95], 0);
+    EXPECT_EQ(lead_byte_table()['A'], 0);
+    const char name[] = "\x95\x5C" "1.txt";   // a character whose second byte is '\'
+    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written;
+    WriteFile(h, "x\r\n", 3, &written, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(expand({"-d", "\x95\x5C*.txt"}), (Names{"-d", name}));
+    RunResult r = run_linend_command_line("-d \x95\x5C*.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(name), "x\n");
+}
+
+TEST_F(Windows, DrivesAreLetters)
+{
+    DriveId drive = 0;
+    EXPECT_EQ(path_drive("c:x", 2, &drive), 1);
+    EXPECT_EQ(drive, DriveId('C'));
+    EXPECT_EQ(path_drive("sub\\x", 4, &drive), 0);
+    ASSERT_TRUE(current_drive(&drive));
+    char name[16];
+    EXPECT_EQ(drive_file_system_name(drive, name, sizeof name), 0);
+    EXPECT_NE(std::string(name), "");
+}
+
+// A drive letter of the test's own: LINEND_TEST_DRIVE names it ("Q:"), made
+// by the script that runs these tests as a link in Wine's dosdevices.
+TEST_F(Windows, PatternWithADriveLetterAndAFileOnAnotherDrive)
+{
+    const char* letter = std::getenv("LINEND_TEST_DRIVE");
+    if (letter == nullptr || *letter == '\0')
+        GTEST_SKIP() << "skipped: no drive letter of the test's own (LINEND_TEST_DRIVE)";
+    std::string drive = letter;
+    write_file(drive + "\\ONE.TXT", "1\r\n");
+    write_file(drive + "\\TWO.TXT", "2\r\n");
+    EXPECT_EQ(sorted(expand({"-d", drive + "*.TXT"})), (Names{"-d", drive + "ONE.TXT", drive + "TWO.TXT"}));
+    // The current directory is on C:, so the rewrite crosses drives.
+    RunResult r = run_linend_command_line("-d " + drive + "*.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(drive + "\\ONE.TXT"), "1\n");
+    EXPECT_EQ(read_file(drive + "\\TWO.TXT"), "2\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    int left = 0;
+    for (auto& entry : std::filesystem::directory_iterator(drive + "\\"))
+        left += entry.path().filename().string().rfind("$linend$", 0) == 0;
+    EXPECT_EQ(left, 0) << "no temporary file is left on the other drive";
+}
+
+TEST_F(Windows, RewriteKeepsTimesAtFullPrecisionAndAttributes)
+{
+    write_file("a.txt", "a\r\n");
+    HANDLE h = CreateFileA("a.txt", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME when{0x12345679u, 0x01D5ABCDu};   // an odd count of 100 ns ticks
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("a.txt", FILE_ATTRIBUTE_HIDDEN));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(convert_file("a.txt", ConversionMode::DosToUnix));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    FILETIME after = mtime("a.txt");
+    EXPECT_EQ(after.dwLowDateTime, when.dwLowDateTime);
+    EXPECT_EQ(after.dwHighDateTime, when.dwHighDateTime);
+    EXPECT_NE(GetFileAttributesA("a.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(Windows, FailuresAreReportedAndLeaveTheFileAsItWas)
+{
+    std::filesystem::create_directory("dir");
+    write_file("locked.txt", "l\r\n");
+    ASSERT_TRUE(SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_READONLY));
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing.txt", "missing.txt: No such file or directory\n"},
+        {"dir", "dir: Is a directory\n"},
+        {"locked.txt", "locked.txt: Permission denied\n"},
+        {"NUL", "NUL: Invalid argument\n"},
+    };
+    for (auto [name, report] : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(convert_file(name, ConversionMode::DosToUnix)) << name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), report);
+        EXPECT_FALSE(exists(TEMP_FILE_NAME)) << name;
+    }
+    EXPECT_EQ(read_file("locked.txt"), "l\r\n");
+}
+
+TEST_F(Windows, StaleAndNamedTemporaryFiles)
+{
+    write_file(TEMP_FILE_NAME, "stale");
+    ASSERT_TRUE(SetFileAttributesA(TEMP_FILE_NAME, FILE_ATTRIBUTE_READONLY));
+    write_file("a.txt", "a\n");
+    EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    // The temporary file named as the file: converted or reported, never emptied.
+    write_file(TEMP_FILE_NAME, "t\r\n");
+    ::testing::internal::CaptureStderr();
+    bool converted = convert_file(TEMP_FILE_NAME, ConversionMode::DosToUnix);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(TEMP_FILE_NAME), converted ? "t\n" : "t\r\n") << err;
+}
+
+TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)
+{
+    write_file("victim", "precious\n");
+    if (!CreateSymbolicLinkA(TEMP_FILE_NAME, "victim", 0)
+        || (GetFileAttributesA(TEMP_FILE_NAME) & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "skipped: this system made no reparse point (Wine does not)";
+    write_file("a.txt", "a\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(convert_file("a.txt", ConversionMode::UnixToDos));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(read_file("victim"), "precious\n");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+}
+
+} // namespace
