@@ -61,8 +61,8 @@ TEST_F(CommandLine, LaterArgumentsAreFileNamesEvenWhenTheyLookLikeOptions)
 {
     write_file("a.txt", "a\r\n");
     write_file("-U", "u\r\n");
-    RunResult r = run_linend({"-d", "-u", "-U", "a.txt"});
-    EXPECT_EQ(r.err, "-u: No such file or directory\n");
+    RunResult r = run_linend({"-d", "-l", "-U", "a.txt"});
+    EXPECT_EQ(r.err, "-l: No such file or directory\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file("-U"), "u\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");

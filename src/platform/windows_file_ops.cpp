@@ -247,21 +247,27 @@ bool file_close(FileHandle handle)
 
 bool file_remove(const char* name)
 {
-    if (DeleteFileA(name))
-        return true;
-    DWORD code = GetLastError();
-    // A read-only entry is removed all the same, as on POSIX systems.
-    DWORD attributes = GetFileAttributesA(name);
-    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
-        && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY
-        && SetFileAttributesA(name, attributes & ~FILE_ATTRIBUTE_READONLY)) {
-        if (DeleteFileA(name))
-            return true;
-        code = GetLastError();
-        SetFileAttributesA(name, attributes);
+    // Through a handle of the entry itself that no one else holds: a name
+    // still open elsewhere (the file being read, say) would only be marked
+    // for deletion, and go when that handle closes.
+    HANDLE h = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+    if (!removed && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A read-only entry is removed all the same, as on POSIX systems.
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        removed = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)
+            && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
     }
-    errno = errno_for(code);
-    return false;
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!removed)
+        errno = errno_for(code);
+    return removed;
 }
 
 bool file_rename(const char* from, const char* to)
