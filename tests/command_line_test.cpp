@@ -2,6 +2,11 @@
 // exit status, in a scratch directory.
 #include "support.h"
 
+#include "convert/convert.h"
+#include "platform/error.h"
+
+#include <cerrno>
+
 namespace {
 
 const char USAGE[] =
@@ -78,6 +83,22 @@ TEST_F(CommandLine, AMissingFileIsReportedInTurnAndTheRunGoesOn)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file("a.txt"), "a\n");
     EXPECT_EQ(read_file("b.txt"), "b\n");
+}
+
+TEST_F(CommandLine, ReportLineHasOneForm)
+{
+    const std::tuple<const char*, int, const char*> cases[] = {
+        {"a.txt", ENOENT, "a.txt: No such file or directory\n"},
+        {"", ENOENT, "No such file or directory\n"},
+        {"b", 99999, "b: Unknown error 99999\n"},
+        {"c", -5, "c: Unknown error -5\n"},
+    };
+    for (auto [name, error, line] : cases) {
+        ::testing::internal::CaptureStderr();
+        set_last_error(error);
+        report_file_error(name);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    }
 }
 
 TEST_F(CommandLine, ANameGivenTwiceIsConvertedTwice)

@@ -15,3 +15,6 @@ void set_last_error(int error);
 // The C library's English message for `error`, whatever the user's locale,
 // or "Unknown error N". Copies at most `size` - 1 bytes and a NUL to `text`.
 void error_text(int error, char* text, std::size_t size);
+
+// The system's English message for `error`, or null; for error_text.
+const char* english_error_message(int error);
