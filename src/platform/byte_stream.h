@@ -37,7 +37,6 @@ OutputStream output_stream(FileHandle handle, unsigned char* buffer, std::size_t
 std::size_t input_fill(InputStream& in);
 
 inline const unsigned char* input_data(const InputStream& in) { return in.buffer + in.position; }
-inline std::size_t input_available(const InputStream& in) { return in.length - in.position; }
 inline void input_consume(InputStream& in, std::size_t count) { in.position += count; }
 
 // Room for `count` bytes (at most the capacity), writing out the buffer first if needed.

@@ -50,8 +50,6 @@ bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got
 // Writes all `size` bytes or fails.
 bool file_write(FileHandle handle, const void* data, std::size_t size);
 
-bool file_rewind(FileHandle handle);
-
 // Gives an open file the owner, group and permission bits of `status` as far
 // as this process may set them and the file system can store them; the
 // set-id bits are dropped where the owner could not be kept. Never fails:

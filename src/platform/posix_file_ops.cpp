@@ -111,11 +111,6 @@ bool file_write(FileHandle handle, const void* data, std::size_t size)
     return true;
 }
 
-bool file_rewind(FileHandle handle)
-{
-    return lseek(fd_of(handle), 0, SEEK_SET) == 0;
-}
-
 void file_copy_access(FileHandle handle, const FileStatus& status)
 {
     int saved = errno;

@@ -218,12 +218,6 @@ bool file_write(FileHandle handle, const void* data, std::size_t size)
     return true;
 }
 
-bool file_rewind(FileHandle handle)
-{
-    LARGE_INTEGER zero{};
-    return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
-}
-
 void file_copy_access(FileHandle handle, const FileStatus& status)
 {
     // The attributes alone; zero times leave the file's times as they are.
