@@ -246,6 +246,18 @@ TEST_F(ConvertFile, FileOnAnotherFileSystemIsConvertedInPlace)
         << "nothing but the file is left in its directory";
 }
 
+TEST_F(ConvertFile, FullDiskBesideAFileOnAnotherFileSystemLeavesItAsItWas)
+{
+    TmpfsMount small(dir + "/small", "size=64k");
+    SKIP_UNLESS_MOUNTED(small);
+    std::string content(40000, '\n');
+    write_file("small/a.txt", content);
+    EXPECT_EQ(convert("small/a.txt", Mode::UnixToDos, false), "small/a.txt: No space left on device\n");
+    EXPECT_EQ(read_file("small/a.txt"), content);
+    EXPECT_EQ(directory_names("small"), std::vector<std::string>{"a.txt"});
+    expect_no_temp_file();
+}
+
 TEST_F(ConvertFile, ReadOnlyFileSystemOfTheFileLeavesItAsItWas)
 {
     TmpfsMount other(dir + "/ro");

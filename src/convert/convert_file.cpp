@@ -96,25 +96,20 @@ bool replace_across_file_systems(const char* name, const FileStatus& original,
                                  unsigned char* buffer, std::size_t size)
 {
     OpenFile source;
-    FileStatus source_status;
-    if (!file_open_read(TEMP_FILE_NAME, &source.handle) || !file_status(source.handle, &source_status)) {
-        report_file_error(TEMP_FILE_NAME);
-        source.close();
-        file_remove(TEMP_FILE_NAME);
-        return false;
+    FileStatus status;
+    if (!file_open_read(TEMP_FILE_NAME, &source.handle) || !file_status(source.handle, &status))
+        return fail_and_remove(TEMP_FILE_NAME, source, TEMP_FILE_NAME);
+    if (!status.is_regular) {
+        set_last_error(ERROR_NOT_REGULAR_FILE);   // not ours any more: left alone
+        return fail(TEMP_FILE_NAME);
     }
     std::string made;
     OpenFile target;
-    if (!source_status.is_regular || !file_create_beside(name, &made, &target.handle)) {
-        if (!source_status.is_regular)
-            set_last_error(ERROR_NOT_REGULAR_FILE);
+    if (!file_create_beside(name, &made, &target.handle))
         return fail_and_remove(name, source, TEMP_FILE_NAME);
-    }
     if (!copy_all(source.handle, target.handle, buffer, size) || !finish_file(target, original)
         || !file_rename(made.c_str(), name)) {
-        report_file_error(name);
-        target.close();
-        file_remove(made.c_str());
+        fail_and_remove(name, target, made.c_str());
         source.close();
         file_remove(TEMP_FILE_NAME);
         return false;
