@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t INPUT_BUFFER_SIZE = 128 * 1024;
+constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 64;
 
 // An open file, closed when it goes out of scope unless closed before.
