@@ -69,9 +69,10 @@ void ScratchDir::SetUp()
 {
     namespace fs = std::filesystem;
     previous = fs::current_path().string();
+    static unsigned serial = 0;
     char name[64];
-    std::snprintf(name, sizeof name, "linend-test-%lu-%llu", GetCurrentProcessId(),
-                  static_cast<unsigned long long>(GetTickCount64()));
+    std::snprintf(name, sizeof name, "linend-test-%lu-%llu-%u", GetCurrentProcessId(),
+                  static_cast<unsigned long long>(GetTickCount64()), ++serial);
     fs::path path = fs::temp_directory_path() / name;
     ASSERT_TRUE(fs::create_directory(path));
     dir = path.string();
