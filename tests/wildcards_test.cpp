@@ -184,6 +184,28 @@ TEST_F(Wildcards, LeadByteTableComesFromTheLocale)
         EXPECT_EQ(gbk[b] != 0, b >= 0x81 && b <= 0xFE) << "byte " << b;
 }
 
+TEST_F(Wildcards, LowerCaseMapComesFromTheLocale)
+{
+    // A single-byte character set with letters above 0x7F, made for the test.
+    if (system(("localedef -f ISO-8859-1 -i de_DE " + dir + "/de_DE.ISO-8859-1 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "skipped: localedef could not make an ISO-8859-1 locale";
+    setenv("LOCPATH", dir.c_str(), 1);
+    setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+    load_code_page();
+    unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
+    build_lower_case_map();
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(LOWER_CASE_MAP[0xC9], 0xE9);   // E with acute
+    EXPECT_EQ(LOWER_CASE_MAP[0xDC], 0xFC);   // U with diaeresis
+    EXPECT_EQ(LOWER_CASE_MAP['Q'], 'q');
+    EXPECT_EQ(LOWER_CASE_MAP[0xDF], 0xDF);   // sharp s has no upper-case byte
+    EXPECT_EQ(std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256),
+              std::vector<unsigned char>(256, 0));
+    load_code_page();
+    build_lower_case_map();
+}
+
 TEST_F(Wildcards, SearchReleasesItsStateAtTheEnd)
 {
     touch("a1");
