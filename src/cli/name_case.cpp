@@ -44,11 +44,6 @@ DriveEntry& entry_for(DriveId drive)
     return drive_case_cache.drives.back();
 }
 
-bool is_network_separator(char c)
-{
-    return c != '\0' && std::strchr(NETWORK_PATH_SEPARATORS, c) != nullptr;
-}
-
 // The drive of `path`, whose last component starts at `name`; false if it
 // cannot be told.
 bool drive_of_path(const char* name, const char* path, DriveId* drive)

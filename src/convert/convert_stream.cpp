@@ -111,10 +111,9 @@ unsigned char* convert_run(const unsigned char* p, const unsigned char* end, uns
                 store_block(q + k + offset + 1, load_block(p + k + offset));
                 q += BLOCK + hit;
             }
-            p += BLOCK;
-            continue;
+        } else {
+            q = convert_bytes(p, p + BLOCK, q, special, first, second, step);
         }
-        q = convert_bytes(p, p + BLOCK, q, special, first, second, step);
         p += BLOCK;
     }
 #endif
@@ -181,11 +180,10 @@ unsigned char* drop_cr_before_lf(const unsigned char* p, const unsigned char* en
             store_block(q, v);
             store_block(q + k, load_block(p + k + 1));
             q += BLOCK - (drop != 0);
-            p += BLOCK;
         } else {
             q = drop_cr_bytes(p, BLOCK, q);
-            p += BLOCK;
         }
+        p += BLOCK;
     }
 #endif
     q = drop_cr_bytes(p, last - p, q);

@@ -8,13 +8,17 @@ extern const char PATH_SEPARATORS[];
 // The separators two of which begin a network path ("//server/share").
 extern const char NETWORK_PATH_SEPARATORS[];
 
-inline bool is_path_separator(unsigned char c)
+// Whether `c` is one of the characters of `set` (never the terminator).
+inline bool is_one_of(unsigned char c, const char* set)
 {
-    for (const char* s = PATH_SEPARATORS; *s != '\0'; ++s)
+    for (const char* s = set; *s != '\0'; ++s)
         if (c == static_cast<unsigned char>(*s))
             return true;
     return false;
 }
+
+inline bool is_path_separator(unsigned char c) { return is_one_of(c, PATH_SEPARATORS); }
+inline bool is_network_separator(unsigned char c) { return is_one_of(c, NETWORK_PATH_SEPARATORS); }
 
 // Owned by the caller, reused for every search and every entry.
 struct SearchRecord {
