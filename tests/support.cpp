@@ -226,15 +226,15 @@ bool TmpfsMount::remount(const std::string& options)
     return mount("linend-test", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
-RunResult run_linend(const std::vector<std::string>& args)
+RunningLinend start_linend(const std::vector<std::string>& args)
 {
-    RunResult result;
-    char out_name[] = "/tmp/linend-out-XXXXXX";
-    char err_name[] = "/tmp/linend-err-XXXXXX";
-    int out_fd = mkstemp(out_name);
-    int err_fd = mkstemp(err_name);
+    RunningLinend run;
+    std::snprintf(run.out_name, sizeof run.out_name, "/tmp/linend-out-XXXXXX");
+    std::snprintf(run.err_name, sizeof run.err_name, "/tmp/linend-err-XXXXXX");
+    int out_fd = mkstemp(run.out_name);
+    int err_fd = mkstemp(run.err_name);
     if (out_fd < 0 || err_fd < 0)
-        return result;
+        return run;
     std::vector<char*> argv;
     std::string program = LINEND_BINARY;
     argv.push_back(program.data());
@@ -247,20 +247,35 @@ RunResult run_linend(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+        run.pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);
     close(err_fd);
-    result.out = read_file(out_name);
-    result.err = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
+    return run;
+}
+
+RunResult finish_linend(RunningLinend& run)
+{
+    RunResult result;
+    if (run.pid > 0) {
+        int status = 0;
+        while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.pid = -1;
+    }
+    result.out = read_file(run.out_name);
+    result.err = read_file(run.err_name);
+    unlink(run.out_name);
+    unlink(run.err_name);
     return result;
+}
+
+RunResult run_linend(const std::vector<std::string>& args)
+{
+    RunningLinend run = start_linend(args);
+    return finish_linend(run);
 }
 
 #endif

@@ -54,6 +54,18 @@ struct RunResult {
 // Runs the built linend with `args` in the current directory.
 RunResult run_linend(const std::vector<std::string>& args);
 
+#ifndef _WIN32
+// The built linend, started in the current directory and not yet waited for.
+struct RunningLinend {
+    int pid = -1;
+    char out_name[64] = "";
+    char err_name[64] = "";
+};
+RunningLinend start_linend(const std::vector<std::string>& args);
+// Waits for it to end; a run ended by a signal has status 128 + the signal.
+RunResult finish_linend(RunningLinend& run);
+#endif
+
 #ifdef _WIN32
 // Runs the built linend.exe with exactly this text after its name on its
 // command line, quotation marks and all.

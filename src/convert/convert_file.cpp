@@ -2,9 +2,14 @@
 //
 // The file is streamed through the engine into the temporary file in the
 // current directory; only when every byte is written and the temporary
-// file has the file's access rights and times does it take the file's name,
-// in one rename. Until then the file is only read, so every failure leaves
-// it as it was, and the temporary file is removed again.
+// file has the file's access rights, attributes and times does it take the
+// file's place, in one rename. Until then the file is only read, so every
+// failure leaves it as it was, and the temporary file is removed again.
+//
+// Runs that share the current directory take turns with the temporary
+// file: each holds it from its creation until after its rename. A file
+// that another program changes while it is read is left as that program
+// made it. A symbolic link stays a link: the file it leads to is replaced.
 #include "convert.h"
 
 #include "platform/console.h"
@@ -35,15 +40,21 @@ struct OpenFile {
     }
 };
 
-// Reports the current error against `name` and removes the file `made`,
-// which this call created; returns false for the caller to pass on.
-bool fail_and_remove(const char* name, OpenFile& file, const char* made)
-{
-    report_file_error(name);
-    file.close();
-    file_remove(made);
-    return false;
-}
+// A file this call created under `name` and holds; removed again when it
+// goes out of scope unless it has taken the place of the file.
+struct MadeFile {
+    OpenFile file;
+    const char* name = nullptr;
+
+    ~MadeFile() { discard(); }
+
+    void discard()
+    {
+        if (file.handle != INVALID_FILE_HANDLE)
+            file_discard(file.handle, name);
+        file.handle = INVALID_FILE_HANDLE;
+    }
+};
 
 bool fail(const char* name)
 {
@@ -51,34 +62,18 @@ bool fail(const char* name)
     return false;
 }
 
-// Creates the temporary file afresh. A regular file left by an interrupted
-// run is removed first; anything else under that name is refused, never
-// opened through.
-bool create_temp_file(OpenFile& temp)
+// Gives a finished file the access rights, attributes and times of the
+// file `source` (status `original`); checks that it is written out.
+bool finish_file(FileHandle source, FileHandle made, const FileStatus& original)
 {
-    if (file_create_exclusive(TEMP_FILE_NAME, &temp.handle))
-        return true;
-    if (last_error() != ERROR_EXISTS)
-        return false;
-    FileStatus stale;
-    if (!file_link_status(TEMP_FILE_NAME, &stale))
-        return false;
-    if (!stale.is_regular) {
-        set_last_error(ERROR_EXISTS);
-        return false;
-    }
-    return file_remove(TEMP_FILE_NAME) && file_create_exclusive(TEMP_FILE_NAME, &temp.handle);
-}
-
-// Gives a finished file the original's access rights and times and closes it.
-bool finish_file(OpenFile& file, const FileStatus& original)
-{
-    file_copy_access(file.handle, original);
-    return file_set_times(file.handle, original.modified) && file.close();
+    file_copy_access(source, made, original);
+    return file_set_times(made, original.modified) && file_check_written(made);
 }
 
 bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t size)
 {
+    if (!file_rewind(from))
+        return false;
     for (;;) {
         std::size_t got = 0;
         if (!file_read(from, buffer, size, &got))
@@ -90,33 +85,78 @@ bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t
     }
 }
 
-// The temporary file cannot be renamed onto another file system: copy it
-// into a new file beside `name` and rename that over the file instead.
-bool replace_across_file_systems(const char* name, const FileStatus& original,
-                                 unsigned char* buffer, std::size_t size)
+// The entry that the converted file is to replace: `name` itself, or the
+// file a symbolic link there leads to. Fails with ERROR_BUSY when that is
+// no longer the file that was read.
+bool replacement_target(const char* name, const FileStatus& original, std::string* target)
 {
-    OpenFile source;
-    FileStatus status;
-    if (!file_open_read(TEMP_FILE_NAME, &source.handle) || !file_status(source.handle, &status))
-        return fail_and_remove(TEMP_FILE_NAME, source, TEMP_FILE_NAME);
-    if (!status.is_regular) {
-        set_last_error(ERROR_NOT_REGULAR_FILE);   // not ours any more: left alone
-        return fail(TEMP_FILE_NAME);
-    }
-    std::string made;
-    OpenFile target;
-    if (!file_create_beside(name, &made, &target.handle))
-        return fail_and_remove(name, source, TEMP_FILE_NAME);
-    if (!copy_all(source.handle, target.handle, buffer, size) || !finish_file(target, original)
-        || !file_rename(made.c_str(), name)) {
-        fail_and_remove(name, target, made.c_str());
-        source.close();
-        file_remove(TEMP_FILE_NAME);
+    FileStatus entry;
+    if (!file_link_status(name, &entry))
+        return false;
+    target->assign(name);
+    if (entry.is_link && (!file_final_target(name, target) || !file_name_status(target->c_str(), &entry)))
+        return false;
+    if (!same_file(entry, original)) {
+        set_last_error(ERROR_BUSY);
         return false;
     }
+    return true;
+}
+
+// The temporary file cannot be renamed onto the file system of `target`:
+// copy it into a new file beside the target and rename that over it.
+bool replace_across_file_systems(const char* name, const char* target, MadeFile& temp,
+                                 const FileStatus& original, unsigned char* buffer, std::size_t size)
+{
+    OpenFile source;
+    if (!file_open_read(target, &source.handle))
+        return fail(name);
+    std::string made_name;
+    MadeFile made;
+    if (!file_create_beside(target, &made_name, &made.file.handle))
+        return fail(name);
+    made.name = made_name.c_str();
+    if (!copy_all(temp.file.handle, made.file.handle, buffer, size)
+        || !finish_file(source.handle, made.file.handle, original))
+        return fail(name);
+    FileStatus now;
+    if (!file_status(source.handle, &now))
+        return fail(name);
     source.close();
-    if (!file_remove(TEMP_FILE_NAME))
-        report_file_error(TEMP_FILE_NAME);
+    if (!unchanged_file(original, now)) {
+        set_last_error(ERROR_BUSY);
+        return fail(name);
+    }
+    if (!file_replace(made.file.handle, made.name, target))
+        return fail(name);
+    made.file.close();
+    return true;
+}
+
+// Whether `name` is the temporary file of the current directory itself.
+bool names_temp_file(const char* name, const FileStatus& original)
+{
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\' || *p == ':')
+            last = p + 1;
+    std::string base(last);
+    FileStatus entry;
+    return base == TEMP_FILE_NAME && file_link_status(TEMP_FILE_NAME, &entry) && same_file(entry, original);
+}
+
+// Creates the file that receives the converted bytes: the temporary file,
+// or, when that is the file to convert, a file of a unique name beside it.
+bool create_output(const char* name, const FileStatus& original, MadeFile& output, std::string* output_name)
+{
+    if (names_temp_file(name, original)) {
+        if (!file_create_beside(TEMP_FILE_NAME, output_name, &output.file.handle))
+            return false;
+    } else {
+        if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle))
+            return false;
+        output_name->assign(TEMP_FILE_NAME);
+    }
     return true;
 }
 
@@ -135,33 +175,51 @@ bool convert_file(const char* name, ConversionMode mode)
         return fail(name);
     }
 
-    OpenFile temp;
-    if (!create_temp_file(temp))
+    std::string temp_name;
+    MadeFile temp;
+    if (!create_output(name, original, temp, &temp_name))
         return fail(TEMP_FILE_NAME);
+    temp.name = temp_name.c_str();
 
     // From here on the temporary file is this call's own.
     unsigned char input_buffer[INPUT_BUFFER_SIZE];
     unsigned char output_buffer[OUTPUT_BUFFER_SIZE];
     InputStream in = input_stream(input.handle, input_buffer, sizeof input_buffer);
-    OutputStream out = output_stream(temp.handle, output_buffer, sizeof output_buffer);
+    OutputStream out = output_stream(temp.file.handle, output_buffer, sizeof output_buffer);
     convert_stream(in, out, mode);
     if (in.error != 0) {
         set_last_error(in.error);
-        return fail_and_remove(name, temp, TEMP_FILE_NAME);
+        return fail(name);
     }
     if (!output_flush(out)) {
         set_last_error(out.error);
-        return fail_and_remove(TEMP_FILE_NAME, temp, TEMP_FILE_NAME);
+        return fail(TEMP_FILE_NAME);
     }
-    if (!finish_file(temp, original))
-        return fail_and_remove(TEMP_FILE_NAME, temp, TEMP_FILE_NAME);
+    if (!finish_file(input.handle, temp.file.handle, original))
+        return fail(TEMP_FILE_NAME);
+
+    // Another program may have written the file, or put another in its
+    // place, while it was read: then it stays as that program left it.
+    FileStatus now;
+    if (!file_status(input.handle, &now))
+        return fail(name);
+    std::string target;
+    if (!unchanged_file(original, now)) {
+        set_last_error(ERROR_BUSY);
+        return fail(name);
+    }
+    if (!replacement_target(name, original, &target))
+        return fail(name);
     input.close();
 
-    if (file_rename(TEMP_FILE_NAME, name))
+    if (file_replace(temp.file.handle, temp.name, target.c_str())) {
+        temp.file.close();
         return true;
+    }
     if (last_error() == ERROR_CROSS_DEVICE)
-        return replace_across_file_systems(name, original, output_buffer, sizeof output_buffer);
-    return fail_and_remove(name, temp, TEMP_FILE_NAME);
+        return replace_across_file_systems(name, target.c_str(), temp, original, output_buffer,
+                                           sizeof output_buffer);
+    return fail(name);
 }
 
 void report_file_error(const char* name)

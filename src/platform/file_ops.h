@@ -20,15 +20,46 @@ struct FileTime {
 struct FileStatus {
     bool is_regular = false;
     bool is_directory = false;
+    bool is_link = false;       // only from file_link_status
     unsigned permissions = 0;   // permission bits, set-id and sticky bits
     std::int64_t owner = -1;
     std::int64_t group = -1;
+    std::uint64_t device = 0;   // the file system and the file on it:
+    std::uint64_t inode = 0;    // together they name one file
+    std::int64_t size = 0;
     FileTime modified;
+    FileTime changed;           // last change of content or status
 };
+
+// Whether the file was written, truncated or replaced between two status
+// queries: the same file, with the same size, modification and change time.
+inline bool same_file(const FileStatus& a, const FileStatus& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+inline bool same_time(const FileTime& a, const FileTime& b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
+{
+    return same_file(before, now) && before.size == now.size && same_time(before.modified, now.modified)
+        && same_time(before.changed, now.changed);
+}
 
 // Opens an existing file for reading raw bytes. Never blocks (a FIFO with no
 // writer opens at once) and never acquires a controlling terminal.
 bool file_open_read(const char* name, FileHandle* handle);
+
+// Creates `name` afresh for reading and writing, private to the owner, and
+// holds it for this process alone until `file_discard` or `file_replace`
+// (then `file_close`) lets it go: runs that share the name take turns.
+// Under the name a file that a live run holds is waited for; a regular
+// file that no run holds any more is removed first. Anything else there (a
+// symbolic link, a FIFO, a directory) is refused with ERROR_EXISTS, and a
+// file that this process may not open is refused with the open's error;
+// neither is ever removed or opened through.
+bool file_create_owned(const char* name, FileHandle* handle);
 
 // Creates a new file for reading and writing, readable by the owner only.
 // Fails if anything at all exists under the name, a symbolic link included:
@@ -44,21 +75,46 @@ bool file_status(FileHandle handle, FileStatus* status);
 // Status of the entry under `name` itself; a symbolic link is not followed.
 bool file_link_status(const char* name, FileStatus* status);
 
+// Status of the file that `name` leads to, through any symbolic links.
+bool file_name_status(const char* name, FileStatus* status);
+
+// The path of the file that `name` leads to through symbolic links: the
+// entry that a replacement of the file must take the place of.
+bool file_final_target(const char* name, std::string* target);
+
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got);
 
 // Writes all `size` bytes or fails.
 bool file_write(FileHandle handle, const void* data, std::size_t size);
 
-// Gives an open file the owner, group and permission bits of `status` as far
-// as this process may set them and the file system can store them; the
-// set-id bits are dropped where the owner could not be kept. Never fails:
-// the file keeps its private permissions where nothing could be set.
-void file_copy_access(FileHandle handle, const FileStatus& status);
+// Appends `size` bytes of `from`, starting at its offset 0, to `to` at its
+// position, inside the system where it can; false if `from` has fewer.
+bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
+                     std::size_t buffer_size);
+
+// Moves the position of the file back to its start.
+bool file_rewind(FileHandle handle);
+
+// Gives the open file `to` the owner, group, extended attributes (access
+// control lists among them) and permission bits of the file `from` with
+// the status `status`, as far as this process may set them and the file
+// system can store them; the set-id bits are dropped where the owner could
+// not be kept. Never fails: the file keeps its private permissions where
+// nothing could be set.
+void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status);
+
+// Reports any failure to write the file out that closing it would report,
+// and keeps it open (and held).
+bool file_check_written(FileHandle handle);
 
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.
 bool file_set_times(FileHandle handle, const FileTime& time);
+
+// Sets the access time of an open file to `time` and leaves its
+// modification time; fails where this process may not set the file's times.
+bool file_set_access_time(FileHandle handle, const FileTime& time);
 
 bool file_close(FileHandle handle);
 
@@ -68,3 +124,11 @@ bool file_remove(const char* name);
 
 // Gives `from` the name `to`, replacing an existing `to` in one step.
 bool file_rename(const char* from, const char* to);
+
+// The same for the file `from` that this process created and holds open as
+// `handle` (file_create_owned); it stays held until closed.
+bool file_replace(FileHandle handle, const char* from, const char* to);
+
+// Removes `name`, the file this process created and holds open as
+// `handle`, and closes it.
+void file_discard(FileHandle handle, const char* name);

@@ -9,6 +9,7 @@ const int ERROR_IS_DIRECTORY = EISDIR;
 const int ERROR_NOT_REGULAR_FILE = EINVAL;
 const int ERROR_CROSS_DEVICE = EXDEV;
 const int ERROR_EXISTS = EEXIST;
+const int ERROR_BUSY = EBUSY;
 
 const char* english_error_message(int error)
 {

@@ -89,13 +89,52 @@ FILETIME to_filetime(const FileTime& time)
 
 bool create(const char* name, HANDLE* created)
 {
-    // No sharing: nobody else opens the file while it is being written.
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared with no other reader or writer: a run that finds the file
+    // must wait until this one lets it go. Deletion is shared, so that
+    // this process can rename it while it holds it.
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     *created = h;
     return true;
+}
+
+// Marks the entry open as `h` (with delete access) for deletion; it goes
+// when the last handle closes. A read-only entry goes all the same.
+bool delete_on_close(HANDLE h)
+{
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+    if (!removed && GetLastError() == ERROR_ACCESS_DENIED) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        removed = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)
+            && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    return removed;
+}
+
+// The entry itself, never followed, for deletion by this process alone.
+HANDLE open_entry_for_delete(const char* name)
+{
+    return CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool is_plain_file(HANDLE h)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && GetFileType(h) == FILE_TYPE_DISK
+        && (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
+{
+    status->device = info.dwVolumeSerialNumber;
+    status->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    status->size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    status->modified = from_filetime(info.ftLastWriteTime);
 }
 
 } // namespace
@@ -126,6 +165,44 @@ bool file_create_exclusive(const char* name, FileHandle* handle)
         return false;
     *handle = reinterpret_cast<FileHandle>(h);
     return true;
+}
+
+bool file_create_owned(const char* name, FileHandle* handle)
+{
+    for (;;) {
+        HANDLE h;
+        if (create(name, &h)) {
+            *handle = reinterpret_cast<FileHandle>(h);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        HANDLE stale = open_entry_for_delete(name);
+        if (stale == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            if (code == ERROR_SHARING_VIOLATION) {
+                Sleep(10);      // still held by a live run: its turn first
+                continue;
+            }
+            if (code == ERROR_FILE_NOT_FOUND)
+                continue;       // gone meanwhile
+            errno = errno_for(code);
+            return false;
+        }
+        // Nobody holds it: a leftover, unless it is no plain file.
+        bool plain = is_plain_file(stale);
+        bool removed = plain && delete_on_close(stale);
+        DWORD code = GetLastError();
+        CloseHandle(stale);
+        if (!plain) {
+            errno = EEXIST;
+            return false;
+        }
+        if (!removed) {
+            errno = errno_for(code);
+            return false;
+        }
+    }
 }
 
 bool file_create_beside(const char* path, std::string* made, FileHandle* handle)
@@ -160,7 +237,14 @@ bool file_status(FileHandle handle, FileStatus* status)
     status->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->is_regular = !status->is_directory && GetFileType(handle_of(handle)) == FILE_TYPE_DISK;
     status->permissions = info.dwFileAttributes & KEPT_ATTRIBUTES;
-    status->modified = from_filetime(info.ftLastWriteTime);
+    fill_identity(info, status);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle_of(handle), FileBasicInfo, &basic, sizeof basic)) {
+        FILETIME change;
+        change.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart);
+        change.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(basic.ChangeTime.QuadPart) >> 32);
+        status->changed = from_filetime(change);
+    }
     return true;
 }
 
@@ -174,7 +258,9 @@ bool file_link_status(const char* name, FileStatus* status)
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     FILE_ATTRIBUTE_TAG_INFO tag;
-    bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
+        && GetFileInformationByHandle(h, &info);
     bool disk = GetFileType(h) == FILE_TYPE_DISK;
     DWORD code = GetLastError();
     CloseHandle(h);
@@ -186,7 +272,38 @@ bool file_link_status(const char* name, FileStatus* status)
     status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->is_regular = disk && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
                                                 | FILE_ATTRIBUTE_DEVICE)) == 0;
+    status->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
     status->permissions = attributes & KEPT_ATTRIBUTES;
+    fill_identity(info, status);
+    return true;
+}
+
+bool file_name_status(const char* name, FileStatus* status)
+{
+    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    bool ok = file_status(reinterpret_cast<FileHandle>(h), status);
+    CloseHandle(h);
+    return ok;
+}
+
+bool file_final_target(const char* name, std::string* target)
+{
+    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    char path[MAX_PATH * 4];
+    DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (n == 0 || n >= sizeof path) {
+        errno = n == 0 ? errno_for(code) : ENAMETOOLONG;
+        return false;
+    }
+    target->assign(path, n);
     return true;
 }
 
@@ -218,20 +335,76 @@ bool file_write(FileHandle handle, const void* data, std::size_t size)
     return true;
 }
 
-void file_copy_access(FileHandle handle, const FileStatus& status)
+bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
+                     std::size_t buffer_size)
 {
+    // Read from the start, then back to where the reading stood.
+    LARGE_INTEGER zero{}, position;
+    if (!SetFilePointerEx(handle_of(from), zero, &position, FILE_CURRENT)
+        || !SetFilePointerEx(handle_of(from), zero, nullptr, FILE_BEGIN))
+        return failed();
+    bool ok = true;
+    for (std::int64_t left = size; ok && left > 0;) {
+        std::size_t chunk = left < static_cast<std::int64_t>(buffer_size) ? static_cast<std::size_t>(left) : buffer_size;
+        std::size_t got = 0;
+        ok = file_read(from, buffer, chunk, &got);
+        if (ok && got == 0) {
+            errno = EBUSY;      // the file is shorter than it was
+            ok = false;
+        }
+        ok = ok && file_write(to, buffer, got);
+        left -= static_cast<std::int64_t>(got);
+    }
+    int saved = errno;
+    if (!SetFilePointerEx(handle_of(from), position, nullptr, FILE_BEGIN))
+        return failed();
+    errno = saved;
+    return ok;
+}
+
+bool file_rewind(FileHandle handle)
+{
+    LARGE_INTEGER zero{};
+    return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
+}
+
+void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status)
+{
+    (void)from;     // the attributes are all there is to copy here
     // The attributes alone; zero times leave the file's times as they are.
     FILE_BASIC_INFO info{};
     info.FileAttributes = status.permissions != 0 ? status.permissions : FILE_ATTRIBUTE_NORMAL;
     DWORD saved = GetLastError();
-    (void)SetFileInformationByHandle(handle_of(handle), FileBasicInfo, &info, sizeof info);
+    (void)SetFileInformationByHandle(handle_of(to), FileBasicInfo, &info, sizeof info);
     SetLastError(saved);
+}
+
+bool file_check_written(FileHandle handle)
+{
+    (void)handle;   // every write has reported its failure already
+    return true;
 }
 
 bool file_set_times(FileHandle handle, const FileTime& time)
 {
     FILETIME ft = to_filetime(time);
     return SetFileTime(handle_of(handle), nullptr, &ft, &ft) || failed();
+}
+
+bool file_set_access_time(FileHandle handle, const FileTime& time)
+{
+    // The file is open for reading only: a second handle may set its times.
+    HANDLE h = ReOpenFile(handle_of(handle), FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    FILETIME ft = to_filetime(time);
+    bool ok = SetFileTime(h, nullptr, &ft, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        errno = errno_for(code);
+    return ok;
 }
 
 bool file_close(FileHandle handle)
@@ -244,19 +417,10 @@ bool file_remove(const char* name)
     // Through a handle of the entry itself that no one else holds: a name
     // still open elsewhere (the file being read, say) would only be marked
     // for deletion, and go when that handle closes.
-    HANDLE h = CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_entry_for_delete(name);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
-    if (!removed && GetLastError() == ERROR_ACCESS_DENIED) {
-        // A read-only entry is removed all the same, as on POSIX systems.
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        removed = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)
-            && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
-    }
+    bool removed = delete_on_close(h);
     DWORD code = GetLastError();
     CloseHandle(h);
     if (!removed)
@@ -267,4 +431,19 @@ bool file_remove(const char* name)
 bool file_rename(const char* from, const char* to)
 {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) || failed();
+}
+
+bool file_replace(FileHandle handle, const char* from, const char* to)
+{
+    (void)handle;   // held open through the rename, which its sharing allows
+    return file_rename(from, to);
+}
+
+void file_discard(FileHandle handle, const char* name)
+{
+    (void)name;
+    int saved = errno;
+    (void)delete_on_close(handle_of(handle));
+    CloseHandle(handle_of(handle));
+    errno = saved;
 }

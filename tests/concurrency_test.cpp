@@ -1,0 +1,363 @@
+// The built program among other runs and other programs: parallel runs in
+// one directory, killed runs, a live run's temporary file, writers that
+// change a file while it is converted, symbolic links, extended attributes.
+#include "support.h"
+
+#include "convert/convert.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string dos_text(int seed, std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "file " + std::to_string(seed) + " line " + std::to_string(line) + "\r\n";
+    text.resize(size);
+    return text;
+}
+
+std::string without_cr_before_lf(const std::string& s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+            out += s[i];
+    return out;
+}
+
+struct stat link_status(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+// Runs `command` with the shell; its standard error goes to `err`.
+int shell(const std::string& command, std::string* err = nullptr)
+{
+    int status = std::system((command + " 2>shell.err").c_str());
+    if (err != nullptr)
+        *err = read_file("shell.err");
+    unlink("shell.err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The temporary file of the current directory, made and locked as a live
+// run holds it.
+class HeldTempFile {
+public:
+    HeldTempFile()
+    {
+        fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(write(fd, "held", 4), 4);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        EXPECT_EQ(fstat(fd, &st), 0);
+    }
+    ~HeldTempFile() { release(); }
+    void release()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    bool still_there() const
+    {
+        struct stat now {};
+        return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == st.st_ino && read_file(TEMP_FILE_NAME) == "held";
+    }
+private:
+    int fd = -1;
+    struct stat st {};
+};
+
+// Whether the process `pid` is waiting for a file lock, as /proc/locks
+// shows it; waits up to ten seconds for it to get there.
+bool waits_for_lock(int pid)
+{
+    std::string mark(" ");
+    mark += std::to_string(pid);
+    mark += ' ';
+    for (int i = 0; i < 1000; ++i) {
+        std::string locks = read_file("/proc/locks");
+        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
+            std::size_t end = locks.find('\n', at);
+            if (locks.substr(at, end - at).find(mark) != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool still_running(int pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+using ParallelRuns = ScratchDir;
+
+TEST_F(ParallelRuns, XargsOverManyFilesConvertsEveryFileToItsOwnBytes)
+{
+    constexpr int FILES = 400;
+    for (int i = 0; i < FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        write_file(name, dos_text(i, 1000 + i * 157 % 60000));
+    }
+    std::string err;
+    int status = shell(std::string("ls *.txt | xargs -P8 -n1 ") + LINEND_BINARY + " -d", &err);
+    EXPECT_EQ(status, 0) << "every run exits 0";
+    EXPECT_EQ(err, "");
+    int exact = 0;
+    for (int i = 0; i < FILES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        exact += read_file(name) == without_cr_before_lf(dos_text(i, 1000 + i * 157 % 60000));
+    }
+    EXPECT_EQ(exact, FILES) << "files holding exactly their own converted bytes";
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(ParallelRuns, TwoLongRunsStartedAMomentApartEachConvertTheirOwnFile)
+{
+    const std::string a = dos_text(1, 48 << 20), b = dos_text(2, 48 << 20);
+    write_file("a.txt", a);
+    write_file("b.txt", b);
+    RunningLinend first = start_linend({"-d", "a.txt"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    RunningLinend second = start_linend({"-d", "b.txt"});
+    RunResult r1 = finish_linend(first), r2 = finish_linend(second);
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_TRUE(read_file("a.txt") == without_cr_before_lf(a)) << "a.txt holds its own bytes";
+    EXPECT_TRUE(read_file("b.txt") == without_cr_before_lf(b)) << "b.txt holds its own bytes";
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+using KilledRuns = ScratchDir;
+
+TEST_F(KilledRuns, FileIsWholeAndTheNextRunReplacesTheLeftoverAtOnce)
+{
+    const std::string original = dos_text(7, 16 << 20);
+    const std::string converted = without_cr_before_lf(original);
+    std::mt19937 random(12345);
+    int left_over = 0;
+    for (int round = 0; round < 12; ++round) {
+        write_file("big.txt", original);
+        RunningLinend run = start_linend({"-d", "big.txt"});
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        kill(run.pid, SIGKILL);
+        finish_linend(run);
+        std::string now = read_file("big.txt");
+        EXPECT_TRUE(now == original || now == converted) << "round " << round << ": neither whole file";
+        left_over += exists(TEMP_FILE_NAME);
+        RunResult again = run_linend({"-d", "big.txt"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        EXPECT_TRUE(read_file("big.txt") == converted) << "round " << round;
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+    std::printf("rounds that left a temporary file: %d of 12\n", left_over);
+}
+
+using LiveTempFile = ScratchDir;
+
+TEST_F(LiveTempFile, IsWaitedForAndNeverRemoved)
+{
+    write_file("a.txt", "a\n");
+    HeldTempFile held;
+    RunningLinend run = start_linend({"-u", "a.txt"});
+    ASSERT_TRUE(waits_for_lock(run.pid)) << "the run waits for the live run's temporary file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(still_running(run.pid));
+    EXPECT_TRUE(held.still_there()) << "a live run's temporary file is never removed";
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    held.release();
+    RunResult r = finish_linend(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(LiveTempFile, LeftoverThatCannotBeOpenedIsReportedAndLeftAlone)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "skipped: root may open any file";
+    write_file(TEMP_FILE_NAME, "someone else's\n");
+    ASSERT_EQ(chmod(TEMP_FILE_NAME, 0), 0);
+    write_file("a.txt", "a\n");
+    RunResult r = run_linend({"-u", "a.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string(TEMP_FILE_NAME) + ": Permission denied\n");
+    EXPECT_TRUE(exists(TEMP_FILE_NAME));
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    chmod(TEMP_FILE_NAME, 0600);
+}
+
+using ConcurrentWriter = ScratchDir;
+
+// Another program changes the file while a run holds it open: the run is
+// kept waiting for the temporary file, the change is made, the run goes on.
+TEST_F(ConcurrentWriter, ChangeMadeDuringTheConversionIsKeptAndReported)
+{
+    struct Edit {
+        const char* what;
+        void (*make)();
+        const char* after;
+    };
+    const Edit edits[] = {
+        {"append", [] { int fd = open("f", O_WRONLY | O_APPEND); ASSERT_EQ(write(fd, "c\n", 2), 2); close(fd); },
+         "a\nb\nc\n"},
+        {"overwrite", [] { int fd = open("f", O_WRONLY); ASSERT_EQ(write(fd, "X", 1), 1); close(fd); },
+         "X\nb\n"},
+        {"truncate", [] { ASSERT_EQ(truncate("f", 2), 0); }, "a\n"},
+        {"replace", [] { write_file("g", "new\n"); ASSERT_EQ(rename("g", "f"), 0); }, "new\n"},
+    };
+    for (const Edit& edit : edits) {
+        write_file("f", "a\nb\n");
+        HeldTempFile held;
+        RunningLinend run = start_linend({"-u", "f"});
+        ASSERT_TRUE(waits_for_lock(run.pid)) << edit.what;
+        edit.make();
+        held.release();
+        RunResult r = finish_linend(run);
+        EXPECT_EQ(r.status, 2) << edit.what;
+        EXPECT_EQ(r.err, "f: Device or resource busy\n") << edit.what;
+        EXPECT_EQ(read_file("f"), edit.after) << edit.what;
+        EXPECT_FALSE(exists(TEMP_FILE_NAME)) << edit.what;
+    }
+}
+
+using SymbolicLinks = ScratchDir;
+
+TEST_F(SymbolicLinks, LinkStaysALinkAndItsTargetIsConverted)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    struct Case {
+        const char* argument;
+        std::vector<std::pair<const char*, const char*>> links;  // link, what it holds
+    };
+    const Case cases[] = {
+        {"link", {{"link", "a.txt"}}},
+        {"chain", {{"chain", "middle"}, {"middle", "a.txt"}}},
+        {"sub/link", {{"sub/link", "../a.txt"}}},
+        {"sub/l*", {{"sub/link", "../a.txt"}}},     // a pattern's match
+    };
+    for (const Case& c : cases) {
+        write_file("a.txt", "one\r\ntwo\r\n");
+        ASSERT_EQ(chmod("a.txt", 0640), 0);
+        struct timespec times[2] = {{1000, 0}, {1600000000, 250}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "a.txt", times, 0), 0);
+        ASSERT_EQ(symlink("a.txt", "other"), 0);
+        for (const auto& [link, to] : c.links)
+            ASSERT_EQ(symlink(to, link), 0);
+        RunResult r = run_linend({"-d", c.argument});
+        EXPECT_EQ(r.status, 0) << c.argument << ": " << r.err;
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(S_ISLNK(link_status(link).st_mode)) << link;
+            char held[64] = "";
+            EXPECT_GT(readlink(link, held, sizeof held - 1), 0);
+            EXPECT_STREQ(held, to);
+            EXPECT_EQ(read_file(link), "one\ntwo\n") << link;
+        }
+        struct stat target = link_status("a.txt");
+        EXPECT_TRUE(S_ISREG(target.st_mode));
+        EXPECT_EQ(target.st_mode & 07777, 0640u) << c.argument;
+        EXPECT_EQ(target.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(target.st_mtim.tv_nsec, 250);
+        EXPECT_EQ(read_file("other"), "one\ntwo\n") << "every link to the target sees the bytes";
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+        for (const auto& [link, to] : c.links)
+            unlink(link);
+        unlink("other");
+    }
+}
+
+TEST_F(SymbolicLinks, DanglingLinkIsReportedAndStays)
+{
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    RunResult r = run_linend({"-d", "dangling"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "dangling: No such file or directory\n");
+    EXPECT_TRUE(S_ISLNK(link_status("dangling").st_mode));
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(SymbolicLinks, LinkToAFileOnAnotherFileSystemConvertsItThere)
+{
+    TmpfsMount other(dir + "/other");
+    SKIP_UNLESS_MOUNTED(other);
+    write_file("other/a.txt", "a\r\n");
+    ASSERT_EQ(symlink("other/a.txt", "link"), 0);
+    RunResult r = run_linend({"-d", "link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISLNK(link_status("link").st_mode));
+    EXPECT_EQ(read_file("other/a.txt"), "a\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// Extended attributes: a user attribute and an access control list entry.
+class ExtendedAttributes : public ScratchDir {
+protected:
+    std::string attribute(const std::string& path, const char* name)
+    {
+        char value[4096];
+        ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+        return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
+    }
+    // Converts `path` and checks that it keeps both; false if the file
+    // system takes neither.
+    void expect_kept(const std::string& path)
+    {
+        write_file(path, "a\nb\n");
+        if (setxattr(path.c_str(), "user.linend", "kept", 4, 0) != 0)
+            GTEST_SKIP() << "skipped: " << path << ": this file system stores no user attributes ("
+                         << std::strerror(errno) << ")";
+        bool acl = shell("command -v setfacl >/dev/null") == 0;
+        if (acl)
+            ASSERT_EQ(shell("setfacl -m u:nobody:r " + path), 0);
+        else
+            std::printf("ACL entry not checked: setfacl (package acl) is not installed\n");
+        std::string access = attribute(path, "system.posix_acl_access");
+        mode_t mode = link_status(path).st_mode & 07777;
+        RunResult r = run_linend({"-u", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), "a\r\nb\r\n");
+        EXPECT_EQ(attribute(path, "user.linend"), "kept");
+        if (acl) {
+            EXPECT_NE(access, "<none>");
+            EXPECT_EQ(attribute(path, "system.posix_acl_access"), access) << "the ACL is the same";
+        }
+        EXPECT_EQ(link_status(path).st_mode & 07777, mode);
+    }
+};
+
+TEST_F(ExtendedAttributes, KeptOnThisFileSystem)
+{
+    expect_kept("f.txt");
+}
+
+TEST_F(ExtendedAttributes, KeptOnTmpfsFromAnotherFileSystem)
+{
+    TmpfsMount other(dir + "/tmpfs");
+    SKIP_UNLESS_MOUNTED(other);
+    expect_kept("tmpfs/f.txt");
+}
+
+} // namespace
