@@ -251,13 +251,44 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    // The temporary file named as the file is in use as the input, so it
-    // cannot make way for the new one: reported, never emptied.
+    // The temporary file named as the file is converted, never emptied.
     write_file(TEMP_FILE_NAME, "t\r\n");
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(convert_file(TEMP_FILE_NAME, ConversionMode::DosToUnix));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": Permission denied\n");
-    EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\r\n");
+    EXPECT_TRUE(convert_file(TEMP_FILE_NAME, ConversionMode::DosToUnix));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\n");
+}
+
+TEST_F(Windows, TemporaryFileOfALiveRunIsWaitedForNeverRemoved)
+{
+    // Held as a run holds it: shared with nobody.
+    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
+    write_file("a.txt", "a\n");
+    struct Holder {
+        HANDLE file;
+        bool there_while_held;
+    } holder{held, false};
+    HANDLE thread = CreateThread(nullptr, 0, [](void* data) -> DWORD {
+        auto* h = static_cast<Holder*>(data);
+        Sleep(1500);
+        // The run started meanwhile has not taken it away.
+        h->there_while_held = GetFileAttributesA(TEMP_FILE_NAME) != INVALID_FILE_ATTRIBUTES;
+        CloseHandle(h->file);
+        return 0;
+    }, &holder, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    RunResult r = run_linend({"-u", "a.txt"});
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_TRUE(holder.there_while_held);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
 }
 
 TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)

@@ -27,6 +27,11 @@ inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 // least 66 bytes.
 void convert_stream(InputStream& in, OutputStream& out, ConversionMode mode);
 
+// The offset of the first byte in [p, p + n) that `mode` changes, n if
+// there is none. Under DosToUnix a CR in the last byte counts as no
+// change: whether it is depends on the byte after it.
+std::size_t find_first_change(const unsigned char* p, std::size_t n, ConversionMode mode);
+
 // Converts the file `name` in place. Returns false, after one report line on
 // the error stream, when the file could not be converted; the file is then
 // as it was.

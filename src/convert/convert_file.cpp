@@ -162,19 +162,72 @@ bool create_output(const char* name, const FileStatus& original, MadeFile& outpu
 
 } // namespace
 
-bool convert_file(const char* name, ConversionMode mode)
-{
-    OpenFile input;
-    if (!file_open_read(name, &input.handle))
-        return fail(name);
-    FileStatus original;
-    if (!file_status(input.handle, &original))
-        return fail(name);
-    if (!original.is_regular) {
-        set_last_error(original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
-        return fail(name);
-    }
+namespace {
 
+// The two stream buffers, with the output 1088 bytes further from the
+// input than a multiple of 4096: where no byte is dropped, a load of the
+// engine would otherwise wait on the store just before it to the same
+// offset of another page.
+constexpr std::size_t STAGGER = 1088;
+
+struct Buffers {
+    unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
+    unsigned char* input() { return storage; }
+    unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }
+};
+
+// Reads `in` up to the first byte that `mode` changes. True, with the
+// stream at the start of the buffer that holds it and `*unchanged` the
+// count of bytes before it that stay as they are, if there is one; false
+// at the end of the input (or at a failed read) with no change found.
+bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
+{
+    std::int64_t offset = 0;     // of the buffer in hand
+    bool held_cr = false;        // the buffer before ended in a CR
+    while (std::size_t n = input_fill(in)) {
+        const unsigned char* p = input_data(in);
+        if (held_cr && p[0] == LF) {
+            *unchanged = offset - 1;    // the CR before it is dropped
+            return true;
+        }
+        if (find_first_change(p, n, mode) < n) {
+            *unchanged = offset;
+            return true;
+        }
+        held_cr = mode == ConversionMode::DosToUnix && p[n - 1] == CR;
+        offset += static_cast<std::int64_t>(n);
+        input_consume(in, n);
+    }
+    return false;
+}
+
+// The file needs no change: it stays, with its access time set to its
+// modification time, unless another program wrote it meanwhile. False,
+// with nothing reported, where this process may not set its times.
+bool keep_unchanged(const char* name, FileHandle input, const FileStatus& original, bool* converted)
+{
+    FileStatus now;
+    if (!file_status(input, &now)) {
+        *converted = fail(name);
+        return true;
+    }
+    if (!unchanged_file(original, now)) {
+        set_last_error(ERROR_BUSY);
+        *converted = fail(name);
+        return true;
+    }
+    if (!file_set_access_time(input, original.modified))
+        return false;
+    *converted = true;
+    return true;
+}
+
+// Writes the converted file into the temporary file, starting with the
+// `unchanged` bytes before the buffer in hand of `in`, and puts it in the
+// file's place.
+bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileStatus& original,
+             InputStream& in, std::int64_t unchanged, Buffers& buffers)
+{
     std::string temp_name;
     MadeFile temp;
     if (!create_output(name, original, temp, &temp_name))
@@ -182,10 +235,9 @@ bool convert_file(const char* name, ConversionMode mode)
     temp.name = temp_name.c_str();
 
     // From here on the temporary file is this call's own.
-    unsigned char input_buffer[INPUT_BUFFER_SIZE];
-    unsigned char output_buffer[OUTPUT_BUFFER_SIZE];
-    InputStream in = input_stream(input.handle, input_buffer, sizeof input_buffer);
-    OutputStream out = output_stream(temp.file.handle, output_buffer, sizeof output_buffer);
+    if (!file_copy_start(input.handle, temp.file.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
+        return fail(last_error() == ERROR_BUSY ? name : TEMP_FILE_NAME);
+    OutputStream out = output_stream(temp.file.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
     convert_stream(in, out, mode);
     if (in.error != 0) {
         set_last_error(in.error);
@@ -203,11 +255,11 @@ bool convert_file(const char* name, ConversionMode mode)
     FileStatus now;
     if (!file_status(input.handle, &now))
         return fail(name);
-    std::string target;
     if (!unchanged_file(original, now)) {
         set_last_error(ERROR_BUSY);
         return fail(name);
     }
+    std::string target;
     if (!replacement_target(name, original, &target))
         return fail(name);
     input.close();
@@ -217,9 +269,45 @@ bool convert_file(const char* name, ConversionMode mode)
         return true;
     }
     if (last_error() == ERROR_CROSS_DEVICE)
-        return replace_across_file_systems(name, target.c_str(), temp, original, output_buffer,
-                                           sizeof output_buffer);
+        return replace_across_file_systems(name, target.c_str(), temp, original, buffers.output(),
+                                           OUTPUT_BUFFER_SIZE);
     return fail(name);
+}
+
+} // namespace
+
+bool convert_file(const char* name, ConversionMode mode)
+{
+    OpenFile input;
+    if (!file_open_read(name, &input.handle))
+        return fail(name);
+    FileStatus original;
+    if (!file_status(input.handle, &original))
+        return fail(name);
+    if (!original.is_regular) {
+        set_last_error(original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
+        return fail(name);
+    }
+
+    // Nothing is written until the first byte that the mode changes: a file
+    // without one is not replaced.
+    Buffers buffers;
+    InputStream in = input_stream(input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+    std::int64_t unchanged = 0;
+    if (!find_change(in, mode, &unchanged)) {
+        if (in.error != 0) {
+            set_last_error(in.error);
+            return fail(name);
+        }
+        bool converted = false;
+        if (keep_unchanged(name, input.handle, original, &converted))
+            return converted;
+        // Not ours to touch in place: rewritten like any other file.
+        if (!file_rewind(input.handle))
+            return fail(name);
+        in = input_stream(input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+    }
+    return rewrite(name, mode, input, original, in, unchanged, buffers);
 }
 
 void report_file_error(const char* name)

@@ -220,6 +220,22 @@ void convert_dos_to_unix(InputStream& in, OutputStream& out)
 
 } // namespace
 
+std::size_t find_first_change(const unsigned char* p, std::size_t n, ConversionMode mode)
+{
+    // Every mode changes its special byte wherever it stands, but for the
+    // CR that DosToUnix drops only before an LF.
+    unsigned char special = rule_for(mode).special;
+    const unsigned char* end = p + n;
+    for (const unsigned char* q = p; q < end; ++q) {
+        q = static_cast<const unsigned char*>(std::memchr(q, special, end - q));
+        if (q == nullptr)
+            break;
+        if (mode != ConversionMode::DosToUnix || (q + 1 < end && q[1] == LF))
+            return q - p;
+    }
+    return n;
+}
+
 void convert_stream(InputStream& in, OutputStream& out, ConversionMode mode)
 {
     if (mode == ConversionMode::DosToUnix)
