@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,17 +74,97 @@ TEST_F(ConvertFile, ConvertsAndKeepsTheModificationTimeToTheNanosecond)
     expect_no_temp_file();
 }
 
-TEST_F(ConvertFile, EmptyAndUnchangedFilesAreRewrittenWithTheirTimes)
+TEST_F(ConvertFile, FileWithNothingToChangeKeepsItsInodeAndLinksWithAccessTimeSet)
 {
-    for (const char* content : {"", "no line ending", "a\nb\n"}) {
+    const std::pair<const char*, Mode> cases[] = {
+        {"", Mode::DosToUnix},
+        {"no line ending", Mode::UnixToDos},
+        {"a\nb\n", Mode::DosToUnix},          // a Unix file under -d
+        {"a\nb\rc\r", Mode::DosToUnix},       // lone CRs, one at the end
+        {"a\nb\n", Mode::DeleteCr},
+        {"a\rb\r", Mode::UnixToDos},
+        {"a\rb\r", Mode::DeleteLf},
+    };
+    for (const auto& [content, mode] : cases) {
+        unlink("f");
+        unlink("hard");
         write_file("f", content);
+        ASSERT_EQ(link("f", "hard"), 0);
         set_mtime("f", 1500000000, 42);
-        EXPECT_EQ(convert("f", Mode::DosToUnix), "");
+        ino_t inode = status_of("f").st_ino;
+        EXPECT_EQ(convert("f", mode), "");
         struct stat st = status_of("f");
+        EXPECT_EQ(st.st_ino, inode) << "not replaced: " << content;
+        EXPECT_EQ(st.st_nlink, 2u) << content;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
         EXPECT_EQ(st.st_mtim.tv_nsec, 42);
-        EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+        EXPECT_EQ(st.st_atim.tv_sec, 1500000000) << "access time set to the modification time";
+        EXPECT_EQ(st.st_atim.tv_nsec, 42);
         EXPECT_EQ(read_file("f"), content);
+        expect_no_temp_file();
     }
+}
+
+TEST_F(ConvertFile, FileWithNothingToChangeThatIsNotOursIsRewrittenAsAnyOther)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: a file of another owner needs root to set up";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    write_file("f", "a\nb\n");
+    ASSERT_EQ(chmod("f", 0644), 0);
+    set_mtime("f", 1500000000, 42);
+    ino_t inode = status_of("f").st_ino;
+    // As another user, who may replace the file but not set its times.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        _exit(convert_file("f", Mode::DosToUnix) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st = status_of("f");
+    EXPECT_NE(st.st_ino, inode) << "rewritten";
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+    EXPECT_EQ(read_file("f"), "a\nb\n");
+    expect_no_temp_file();
+}
+
+TEST_F(ConvertFile, FirstChangeAnywhereGivesTheExactBytes)
+{
+    // Around the page, the read buffer and a few of them; the unchanged
+    // start is copied, the rest converted.
+    const std::size_t READ = 256 * 1024;
+    const std::size_t offsets[] = {0, 1, 4095, 4096, READ - 1, READ, READ + 1, 3 * READ + 5, 5 << 20};
+    for (std::size_t at : offsets) {
+        std::string base;
+        for (std::size_t i = 0; base.size() < at; ++i)
+            base += static_cast<char>('a' + i % 23);
+        base.resize(at);
+        for (Mode mode : {Mode::DosToUnix, Mode::UnixToDos, Mode::MacToUnix, Mode::MacToDos, Mode::UnixToMac,
+                          Mode::DeleteCr, Mode::DeleteLf}) {
+            // The first change at `at`, with more text and changes after it.
+            bool lf_first = mode == Mode::UnixToDos || mode == Mode::UnixToMac || mode == Mode::DeleteLf;
+            std::string content = base + (lf_first ? "\n" : "\r\n") + "tail\r\nend\n\r";
+            write_file("f", content);
+            EXPECT_EQ(convert("f", mode), "");
+            EXPECT_TRUE(read_file("f") == conversion_model(content, mode))
+                << "first change at " << at << ", mode " << static_cast<int>(mode);
+        }
+    }
+    // A CR at the end of one read and the LF at the start of the next.
+    std::string straddle = std::string(READ - 1, 'x') + "\r\n" + std::string(10, 'y');
+    write_file("f", straddle);
+    EXPECT_EQ(convert("f", Mode::DosToUnix), "");
+    EXPECT_TRUE(read_file("f") == conversion_model(straddle, Mode::DosToUnix));
+    std::string lone = std::string(READ - 1, 'x') + "\ry";
+    write_file("f", lone);
+    ino_t inode = status_of("f").st_ino;
+    EXPECT_EQ(convert("f", Mode::DosToUnix), "");
+    EXPECT_EQ(status_of("f").st_ino, inode) << "a lone CR at the end of a read is no change";
 }
 
 TEST_F(ConvertFile, KeepsPermissionBits)

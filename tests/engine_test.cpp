@@ -18,32 +18,7 @@ using Mode = ConversionMode;
 constexpr Mode ALL_MODES[] = {Mode::DosToUnix, Mode::UnixToDos, Mode::MacToUnix, Mode::MacToDos,
                               Mode::UnixToMac, Mode::DeleteCr, Mode::DeleteLf};
 
-// The conversion as the tables define it, one byte at a time.
-std::string model(const std::string& input, Mode mode)
-{
-    std::string out;
-    bool holding = false;
-    for (unsigned char c : input) {
-        switch (mode) {
-        case Mode::DosToUnix:
-            if (holding && c != LF)
-                out += '\r';
-            holding = c == CR;
-            if (!holding)
-                out += static_cast<char>(c);
-            break;
-        case Mode::UnixToDos: out += c == LF ? "\r\n" : std::string(1, c); break;
-        case Mode::MacToUnix: out += c == CR ? '\n' : static_cast<char>(c); break;
-        case Mode::MacToDos:  out += c == CR ? "\r\n" : std::string(1, c); break;
-        case Mode::UnixToMac: out += c == LF ? '\r' : static_cast<char>(c); break;
-        case Mode::DeleteCr:  if (c != CR) out += static_cast<char>(c); break;
-        case Mode::DeleteLf:  if (c != LF) out += static_cast<char>(c); break;
-        }
-    }
-    if (holding)
-        out += '\r';
-    return out;
-}
+std::string model(const std::string& input, Mode mode) { return conversion_model(input, mode); }
 
 class Engine : public ScratchDir {
 protected:

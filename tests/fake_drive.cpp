@@ -20,7 +20,7 @@ bool current_drive(DriveId* drive)
     return true;
 }
 
-int drive_file_system_name(DriveId drive, char* buffer, std::size_t size)
+int drive_file_system_name(DriveId drive, const char*, char* buffer, std::size_t size)
 {
     ++fake_drives.queries[drive];
     auto it = fake_drives.file_systems.find(drive);

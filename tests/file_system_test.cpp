@@ -17,7 +17,7 @@ std::string file_system_of(const char* directory)
     if (path_drive(directory, std::strlen(directory), &drive) != 1)
         return "<no drive>";
     char name[16];
-    if (drive_file_system_name(drive, name, sizeof name) != 0)
+    if (drive_file_system_name(drive, directory, name, sizeof name) != 0)
         return "<failed>";
     return name;
 }
@@ -105,6 +105,95 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"NOTES.TXT", "readme.txt"}));
     EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
+}
+
+// Real file systems on loop devices, each mounted for the test's span.
+class LoopMounts : public ScratchDir {
+protected:
+    void TearDown() override
+    {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+            run("umount " + *it);
+        ScratchDir::TearDown();
+    }
+    // Makes a file system of `type` in an image of `megabytes` and mounts
+    // it on `where`; false, with `why` set, where this machine cannot.
+    bool mount_image(const std::string& type, int megabytes, const std::string& where)
+    {
+        if (geteuid() != 0) {
+            why = "mounting needs root";
+            return false;
+        }
+        if (!run("command -v mkfs." + type)) {
+            why = "mkfs." + type + " is not installed";
+            return false;
+        }
+        std::string image = where + ".img";
+        if (!run("truncate -s " + std::to_string(megabytes) + "M " + image) || !run("mkfs." + type + " -q " + image)
+            || mkdir(where.c_str(), 0755) != 0 || !run("mount -o loop " + image + " " + where)) {
+            why = "no " + type + " could be made and mounted on a loop device";
+            return false;
+        }
+        mounts.push_back(dir + "/" + where);
+        return true;
+    }
+    std::vector<std::string> mounts;
+    std::string why;
+};
+
+// Runs linend on a pattern under strace; the count of file system queries
+// it made (statfs calls, reads of the mount table); -1 without strace.
+int queries_for_pattern(const std::string& pattern)
+{
+    if (!run("command -v strace"))
+        return -1;
+    std::string command = std::string("strace -f -qq -e trace=statfs,openat -o trace.txt ") + LINEND_BINARY
+        + " -d '" + pattern + "'";
+    EXPECT_TRUE(run(command)) << command;
+    std::string trace = read_file("trace.txt");
+    int count = 0;
+    for (const char* what : {"statfs(", "mountinfo"})
+        for (std::size_t at = 0; (at = trace.find(what, at)) != std::string::npos; ++at)
+            ++count;
+    return count;
+}
+
+TEST_F(LoopMounts, FileSystemsAreNamedAndAskedOncePerPattern)
+{
+    struct Case {
+        const char* type;
+        int megabytes;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"btrfs", 160, "btrfs"}, Case{"xfs", 320, "xfs"}, Case{"ext4", 16, "ext4"}}) {
+        std::string where = std::string("m-") + c.type;
+        if (!mount_image(c.type, c.megabytes, where)) {
+            std::printf("skipped %s: %s\n", c.type, why.c_str());
+            continue;
+        }
+        std::string files = where;
+        if (std::string(c.type) == "btrfs") {
+            ASSERT_TRUE(run("btrfs subvolume create " + where + "/sub")) << "a btrfs subvolume";
+            files += "/sub";
+            EXPECT_EQ(file_system_of((where + "/").c_str()), "btrfs") << "the top level";
+        }
+        EXPECT_EQ(file_system_of((files + "/").c_str()), c.expected);
+        for (int i = 0; i < 300; ++i)
+            write_file(files + "/F" + std::to_string(i) + ".TXT", "a\r\n");
+        int queries = queries_for_pattern(files + "/*.TXT");
+        if (queries < 0)
+            std::printf("query count not checked: strace is not installed\n");
+        else
+            EXPECT_EQ(queries, 1) << c.type << ": one query for a pattern of 300 names";
+        EXPECT_EQ(read_file(files + "/F7.TXT"), "a\n");
+        std::vector<std::string> names = names_in(files);
+        EXPECT_NE(std::find(names.begin(), names.end(), "F7.TXT"), names.end()) << "names keep their case";
+    }
+    if (mounts.empty())
+        GTEST_SKIP() << "skipped: " << why;
+    TmpfsMount tmpfs(dir + "/t");
+    SKIP_UNLESS_MOUNTED(tmpfs);
+    EXPECT_EQ(file_system_of("t/"), "tmpfs");
 }
 
 TEST_F(Drives, NamesOnOtherFileSystemsKeepTheirCase)

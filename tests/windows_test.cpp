@@ -160,7 +160,7 @@ TEST_F(Windows, DrivesAreLetters)
     EXPECT_EQ(path_drive("sub\\x", 4, &drive), 0);
     ASSERT_TRUE(current_drive(&drive));
     char name[16];
-    EXPECT_EQ(drive_file_system_name(drive, name, sizeof name), 0);
+    EXPECT_EQ(drive_file_system_name(drive, "", name, sizeof name), 0);
     EXPECT_NE(std::string(name), "");
 }
 

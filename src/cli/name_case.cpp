@@ -44,9 +44,9 @@ DriveEntry& entry_for(DriveId drive)
     return drive_case_cache.drives.back();
 }
 
-// The drive of `path`, whose last component starts at `name`; false if it
-// cannot be told.
-bool drive_of_path(const char* name, const char* path, DriveId* drive)
+// The drive of `path`, whose last component starts at `name`, and a
+// directory on it ("" for the current one); false if it cannot be told.
+bool drive_of_path(const char* name, const char* path, DriveId* drive, const char** directory)
 {
     DriveCaseCache& cache = drive_case_cache;
     std::size_t directory_length = name - path;
@@ -58,6 +58,7 @@ bool drive_of_path(const char* name, const char* path, DriveId* drive)
     }
     if (cache.last_directory_result > 0) {
         *drive = cache.last_directory_drive;
+        *directory = cache.last_directory.c_str();
         return true;
     }
     if (cache.last_directory_result < 0)
@@ -66,15 +67,16 @@ bool drive_of_path(const char* name, const char* path, DriveId* drive)
         return false;
     cache.current_known = true;
     *drive = cache.current;
+    *directory = "";
     return true;
 }
 
-DriveNameCase name_case_of(DriveId drive)
+DriveNameCase name_case_of(DriveId drive, const char* directory)
 {
     DriveEntry& entry = entry_for(drive);
     if (entry.name_case == DriveNameCase::NotQueried) {
         char file_system[16];
-        if (drive_file_system_name(drive, file_system, sizeof file_system) != 0)
+        if (drive_file_system_name(drive, directory, file_system, sizeof file_system) != 0)
             return DriveNameCase::NotQueried;     // asked again for the next name
         bool folds = std::strcmp(file_system, "FAT") == 0 || std::strcmp(file_system, "CDFS") == 0;
         entry.name_case = folds ? DriveNameCase::FoldToLower : DriveNameCase::Preserve;
@@ -103,7 +105,9 @@ void fold_name_case(char* name, char* path)
     if (is_network_separator(path[0]) && is_network_separator(path[1]) && !is_network_separator(path[2]))
         return;
     DriveId drive;
-    if (!drive_of_path(name, path, &drive) || name_case_of(drive) != DriveNameCase::FoldToLower)
+    const char* directory;
+    if (!drive_of_path(name, path, &drive, &directory)
+        || name_case_of(drive, directory) != DriveNameCase::FoldToLower)
         return;
     const unsigned char* lead = lead_byte_table();
     for (char* p = name; *p != '\0'; ++p) {

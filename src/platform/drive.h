@@ -19,5 +19,6 @@ bool current_drive(DriveId* drive);
 
 // 0 when `buffer` (of `size` bytes) holds the name of the file system that
 // serves `drive`, NUL-terminated ("FAT", "CDFS", "ext4", ...); any other
-// result is a failure.
-int drive_file_system_name(DriveId drive, char* buffer, std::size_t size);
+// result is a failure. `directory` is a directory on that drive, the one
+// it was told from ("" for the current directory).
+int drive_file_system_name(DriveId drive, const char* directory, char* buffer, std::size_t size);

@@ -36,8 +36,9 @@ bool current_drive(DriveId* drive)
     return true;
 }
 
-int drive_file_system_name(DriveId drive, char* buffer, std::size_t size)
+int drive_file_system_name(DriveId drive, const char* directory, char* buffer, std::size_t size)
 {
+    (void)directory;    // the letter names the drive
     char root[] = {static_cast<char>(drive), ':', '\\', '\0'};
     if (!GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, buffer, static_cast<DWORD>(size)))
         return 1;
