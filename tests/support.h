@@ -2,6 +2,8 @@
 // the built program.
 #pragma once
 
+#include "conversion_model.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +12,6 @@
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
-
-enum class ConversionMode : unsigned char;
-
-// The conversion as the byte tables define it, one byte at a time.
-std::string conversion_model(const std::string& input, ConversionMode mode);
 
 // Bytes written in hex pairs, "61 0D 0A" -> "a\r\n".
 std::string hex_bytes(const std::string& hex);

@@ -37,3 +37,10 @@ int dir_search_first(const char* pattern, unsigned attributes, SearchRecord* rec
 // 0 when `record` holds the next entry; any other result ends the search
 // and releases what it held.
 int dir_search_next(SearchRecord* record);
+
+#ifndef _WIN32
+// Whether `name` matches `pattern`: '?' stands for any one byte, '*' for
+// any run of bytes. The search matches by it where the system has no
+// search by pattern of its own.
+bool pattern_matches(const char* pattern, const char* name);
+#endif

@@ -38,8 +38,9 @@ void set_state(SearchRecord* record, SearchState* state)
     std::memcpy(record->platform, &state, sizeof state);
 }
 
-// Whether `name` matches `pattern` ('*' and '?' only).
-bool matches(const char* pattern, const char* name)
+} // namespace
+
+bool pattern_matches(const char* pattern, const char* name)
 {
     const char* star = nullptr;     // the last '*' seen in the pattern
     const char* resume = nullptr;   // where the name goes on after it
@@ -81,14 +82,13 @@ bool read_matches(const std::string& directory, const char* last, std::vector<st
     while (struct dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if ((name[0] != '.' || show_hidden) && std::strlen(name) < sizeof(SearchRecord::name)
-            && matches(last, name))
+            && pattern_matches(last, name))
             names->push_back(name);
     }
     std::sort(names->begin(), names->end());
     return true;
 }
 
-} // namespace
 
 int dir_search_first(const char* pattern, unsigned attributes, SearchRecord* record)
 {

@@ -1,0 +1,75 @@
+// The file name part of a path and the pattern matcher, with random
+// lead-byte tables. Input: 32 bytes of lead-byte bits, then a path, a
+// pattern and a name, each ended by a NUL byte.
+#include "cli/cli.h"
+#include "platform/code_page.h"
+#include "platform/dir_search.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Whether `name` matches `pattern`, by the definition.
+bool model_matches(const char* pattern, const char* name)
+{
+    if (*pattern == '\0')
+        return *name == '\0';
+    if (*pattern == '*')
+        return model_matches(pattern + 1, name) || (*name != '\0' && model_matches(pattern, name + 1));
+    return *name != '\0' && (*pattern == '?' || *pattern == *name) && model_matches(pattern + 1, name + 1);
+}
+
+// The start of the last component, by the definition: after the last
+// separator that is not the second byte of a double-byte character.
+std::size_t model_name_part(const std::string& path, const unsigned char* lead)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        auto c = static_cast<unsigned char>(path[i]);
+        if (lead[c] != 0) {
+            if (i + 1 == path.size())
+                break;
+            ++i;
+        } else if (is_path_separator(c)) {
+            start = i + 1;
+        }
+    }
+    return start;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
+{
+    if (size < 32)
+        return 0;
+    unsigned char lead[256];
+    for (int c = 0; c < 256; ++c)
+        lead[c] = (data[c / 8] >> (c % 8)) & 1;
+    lead[0] = 0;
+    set_lead_byte_table(lead);
+    std::string rest(reinterpret_cast<const char*>(data + 32), size - 32);
+    std::string parts[3];
+    std::size_t at = 0;
+    for (std::string& part : parts) {
+        std::size_t end = rest.find('\0', at);
+        part = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? rest.size() : end + 1;
+    }
+
+    // An exactly sized copy, so that a read past the terminator is seen.
+    char* path = static_cast<char*>(std::malloc(parts[0].size() + 1));
+    std::memcpy(path, parts[0].c_str(), parts[0].size() + 1);
+    char* part = file_name_part(path);
+    if (static_cast<std::size_t>(part - path) != model_name_part(parts[0], lead))
+        std::abort();
+    std::free(path);
+
+    // Patterns short enough for the model, whose time grows fast with stars.
+    if (parts[1].size() <= 24 && parts[2].size() <= 48
+        && pattern_matches(parts[1].c_str(), parts[2].c_str()) != model_matches(parts[1].c_str(), parts[2].c_str()))
+        std::abort();
+    return 0;
+}
