@@ -7,9 +7,11 @@ Both are run side by side, alternating, on a file in the page cache, with
 `sync` before every run so that no dirty pages of the run before are left,
 and the ratio linend / copy of each pair is printed with its median.
 Peak memory is the largest resident set of any linend run (measured with
-GNU time, /usr/bin/time, where it is installed). A last case
-converts many small files in one run and reports files per second and, where
-strace is installed, the system calls per file.
+GNU time, /usr/bin/time, where it is installed). The last cases
+convert many small files in one run, DOS files and Unix files with nothing
+to change, against the peer tool distributions ship (dos2unix, installed
+with apt-get when run as root; only timed), and report files per second
+and, where strace is installed, the system calls per file.
 
 Usage: bench/run_bench.py [--linend PATH] [--dir DIR] [--mib N] [--rounds N]
 """
@@ -100,34 +102,67 @@ def compare(name, linend, option, master, work, rounds):
     return max(peaks)
 
 
-def small_files(linend, work, count):
+def peer():
+    """The peer tool that distributions ship, installed where we may; only timed."""
+    if not shutil.which("dos2unix") and hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("apt-get"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "dos2unix"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    return shutil.which("dos2unix")
+
+
+def syscalls_per_file(argv, folder, count, summary):
+    """System calls per file of one run, from strace -c."""
+    subprocess.run(["strace", "-c", "-o", summary] + argv, cwd=folder, check=True)
+    total = 0
+    calls = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+                total += int(fields[3])
+    per_file = ", ".join(f"{k} {v / count:.1f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
+                         if v >= count)
+    return f"{total / count:.1f} ({per_file})"
+
+
+def small_files(linend, work, count, rounds):
+    """Many 2 KiB files in one run: DOS files to convert, and Unix files with
+    nothing to change, under -d; against the peer where it is installed."""
     folder = os.path.join(work, "small")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.mkdir(folder)
     rng = random.Random(5)
-    body = b"".join(bytes(rng.choice(b"abcdefghij") for _ in range(30)) + b"\r\n" for _ in range(64))
+    dos = b"".join(bytes(rng.choice(b"abcdefghij") for _ in range(30)) + b"\r\n" for _ in range(64))[:2048]
     names = [f"f{i:05}.txt" for i in range(count)]
-    for n in names:
-        with open(os.path.join(folder, n), "wb") as f:
-            f.write(body[:2048])
-    wall, _ = timed([linend, "-u"] + names, folder)
-    print(f"{count} files of 2 KiB in one run:     {count / wall:8.0f} files per second")
-    if shutil.which("strace"):
-        summary = os.path.join(work, "strace.txt")
-        subprocess.run(["strace", "-c", "-o", summary, linend, "-d"] + names, cwd=folder, check=True)
-        total = 0
-        calls = {}
-        with open(summary) as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
-                    calls[fields[-1]] = int(fields[3])
-                    total += int(fields[3])
-        per_file = ", ".join(f"{k} {v / count:.1f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
-                             if v >= count)
-        print(f"system calls per file: {total / count:.1f} ({per_file})")
-    else:
-        print("system calls per file: not counted, strace is not installed")
+    other = peer()
+    for case, body in (("to convert", dos), ("nothing to change", dos.replace(b"\r\n", b"\n"))):
+        def fresh():
+            shutil.rmtree(folder, ignore_errors=True)
+            os.mkdir(folder)
+            for n in names:
+                with open(os.path.join(folder, n), "wb") as f:
+                    f.write(body)
+        ratios, rates = [], []
+        for _ in range(rounds):
+            fresh()
+            wall, _ = timed([linend, "-d"] + names, folder)
+            rates.append(count / wall)
+            if other:
+                fresh()
+                peer_wall, _ = timed([other, "-q", "-k"] + names, folder)
+                ratios.append(peer_wall / wall)
+        line = f"{count} x 2 KiB, {case:<18} {statistics.median(rates):7.0f} files/s"
+        if other:
+            line += (f"   peer/linend median {statistics.median(ratios):5.2f}"
+                     f"  min {min(ratios):5.2f}  max {max(ratios):5.2f} (times faster)")
+        else:
+            line += "   (peer not installed: no ratio)"
+        print(line)
+        if shutil.which("strace"):
+            fresh()
+            print("  system calls per file:",
+                  syscalls_per_file([linend, "-d"] + names, folder, count, os.path.join(work, "strace.txt")))
+        else:
+            print("  system calls per file: not counted, strace is not installed")
     shutil.rmtree(folder)
 
 
@@ -159,10 +194,11 @@ def main():
     peak = 0
     peak = max(peak, compare("-d on CRLF text", linend, "-d", crlf, work, args.rounds))
     peak = max(peak, compare("-u on LF text", linend, "-u", lf, work, args.rounds))
+    peak = max(peak, compare("-d on LF text (nothing to change)", linend, "-d", lf, work, args.rounds))
     for option in ("-d", "-u", "-m", "-M", "-U", "-c", "-l"):
         peak = max(peak, compare(f"{option} on CR/LF/x at random", linend, option, dense, work, args.rounds))
     print(f"peak memory of any run: {peak / 1024:.1f} MiB")
-    small_files(linend, args.dir, args.files)
+    small_files(linend, args.dir, args.files, args.rounds)
     shutil.rmtree(work)
 
 

@@ -147,7 +147,8 @@ int queries_for_pattern(const std::string& pattern)
 {
     if (!run("command -v strace"))
         return -1;
-    std::string command = std::string("strace -f -qq -e trace=statfs,openat -o trace.txt ") + LINEND_BINARY
+    // LeakSanitizer cannot run under strace.
+    std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=statfs,openat -o trace.txt ") + LINEND_BINARY
         + " -d '" + pattern + "'";
     EXPECT_TRUE(run(command)) << command;
     std::string trace = read_file("trace.txt");
