@@ -45,6 +45,7 @@ struct OpenFile {
 struct MadeFile {
     OpenFile file;
     const char* name = nullptr;
+    FileStatus status;      // as created
 
     ~MadeFile() { discard(); }
 
@@ -64,10 +65,11 @@ bool fail(const char* name)
 
 // Gives a finished file the access rights, attributes and times of the
 // file `source` (status `original`); checks that it is written out.
-bool finish_file(FileHandle source, FileHandle made, const FileStatus& original)
+bool finish_file(FileHandle source, MadeFile& made, const FileStatus& original)
 {
-    file_copy_access(source, made, original);
-    return file_set_times(made, original.modified) && file_check_written(made);
+    FileHandle h = made.file.handle;
+    file_copy_access(source, h, original, made.status);
+    return file_set_times(h, original.modified) && file_check_written(h);
 }
 
 bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t size)
@@ -113,11 +115,11 @@ bool replace_across_file_systems(const char* name, const char* target, MadeFile&
         return fail(name);
     std::string made_name;
     MadeFile made;
-    if (!file_create_beside(target, &made_name, &made.file.handle))
+    if (!file_create_beside(target, &made_name, &made.file.handle) || !file_status(made.file.handle, &made.status))
         return fail(name);
     made.name = made_name.c_str();
     if (!copy_all(temp.file.handle, made.file.handle, buffer, size)
-        || !finish_file(source.handle, made.file.handle, original))
+        || !finish_file(source.handle, made, original))
         return fail(name);
     FileStatus now;
     if (!file_status(source.handle, &now))
@@ -152,8 +154,10 @@ bool create_output(const char* name, const FileStatus& original, MadeFile& outpu
     if (names_temp_file(name, original)) {
         if (!file_create_beside(TEMP_FILE_NAME, output_name, &output.file.handle))
             return false;
+        if (!file_status(output.file.handle, &output.status))
+            return false;
     } else {
-        if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle))
+        if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle, &output.status))
             return false;
         output_name->assign(TEMP_FILE_NAME);
     }
@@ -247,7 +251,7 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
         set_last_error(out.error);
         return fail(TEMP_FILE_NAME);
     }
-    if (!finish_file(input.handle, temp.file.handle, original))
+    if (!finish_file(input.handle, temp, original))
         return fail(TEMP_FILE_NAME);
 
     // Another program may have written the file, or put another in its

@@ -58,8 +58,8 @@ bool file_open_read(const char* name, FileHandle* handle);
 // file that no run holds any more is removed first. Anything else there (a
 // symbolic link, a FIFO, a directory) is refused with ERROR_EXISTS, and a
 // file that this process may not open is refused with the open's error;
-// neither is ever removed or opened through.
-bool file_create_owned(const char* name, FileHandle* handle);
+// neither is ever removed or opened through. `*status` is the new file's.
+bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status);
 
 // Creates a new file for reading and writing, readable by the owner only.
 // Fails if anything at all exists under the name, a symbolic link included:
@@ -96,13 +96,13 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
 // Moves the position of the file back to its start.
 bool file_rewind(FileHandle handle);
 
-// Gives the open file `to` the owner, group, extended attributes (access
-// control lists among them) and permission bits of the file `from` with
-// the status `status`, as far as this process may set them and the file
-// system can store them; the set-id bits are dropped where the owner could
-// not be kept. Never fails: the file keeps its private permissions where
-// nothing could be set.
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status);
+// Gives the open file `to`, whose status is `made`, the owner, group,
+// extended attributes (access control lists among them) and permission
+// bits of the file `from` with the status `status`, as far as this process
+// may set them and the file system can store them; the set-id bits are
+// dropped where the owner could not be kept. Never fails: the file keeps
+// its private permissions where nothing could be set.
+void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);
 
 // Reports any failure to write the file out that closing it would report,
 // and keeps it open (and held).

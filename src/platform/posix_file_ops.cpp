@@ -121,7 +121,7 @@ bool file_create_exclusive(const char* name, FileHandle* handle)
     return open_fd(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, handle);
 }
 
-bool file_create_owned(const char* name, FileHandle* handle)
+bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status)
 {
     for (;;) {
         FileHandle created;
@@ -131,13 +131,15 @@ bool file_create_owned(const char* name, FileHandle* handle)
             continue;
         }
         // Another run may have taken the new file for a leftover before it
-        // was locked: once locked, it must still bear the name.
+        // was locked, and removed it: once locked, it must still have its
+        // name. Nothing but its owner renames it.
         int fd = fd_of(created);
         struct stat st;
         int named = -1;
         if (lock_file(fd) && fstat(fd, &st) == 0)
-            named = still_named(name, st);
+            named = st.st_nlink > 0 ? 1 : 0;
         if (named > 0) {
+            fill_status(st, status);
             *handle = created;
             return true;
         }
@@ -281,28 +283,31 @@ namespace {
 // Every extended attribute of `from` that `to` can be given: user
 // attributes, access control lists, security labels. One that cannot be
 // read or set is passed over.
-void copy_extended_attributes(int from, int to)
+// Whether any was set.
+bool copy_extended_attributes(int from, int to)
 {
+    bool set = false;
 #ifdef __linux__
     char names[8192];
     ssize_t length = flistxattr(from, names, sizeof names);
     if (length <= 0)
-        return;     // none, or a file system that keeps none
+        return false;   // none, or a file system that keeps none
     char value[65536];
     for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
         ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size >= 0)
-            (void)fsetxattr(to, name, value, static_cast<std::size_t>(size), 0);
+        if (size >= 0 && fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0)
+            set = true;
     }
 #else
     (void)from;
     (void)to;
 #endif
+    return set;
 }
 
 } // namespace
 
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status)
+void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
 {
     int saved = errno;
     int fd = fd_of(to);
@@ -310,17 +315,20 @@ void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status)
     uid_t uid = static_cast<uid_t>(status.owner);
     gid_t gid = static_cast<gid_t>(status.group);
     // The owner first: changing it clears the set-id bits.
-    if (fchown(fd, uid, gid) != 0) {
-        // Not the owner's to give; the group may still be ours to keep.
-        (void)fchown(fd, static_cast<uid_t>(-1), gid);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (status.owner != made.owner || status.group != made.group) {
+        if (fchown(fd, uid, gid) != 0) {
+            // Not the owner's to give; the group may still be ours to keep.
+            (void)fchown(fd, static_cast<uid_t>(-1), gid);
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
     }
     // The access control lists set the group bits from their mask; the
     // permission bits then set the mask as the file had it.
-    copy_extended_attributes(fd_of(from), fd);
+    bool attributes = copy_extended_attributes(fd_of(from), fd);
     // A file system that stores no permissions (FAT) refuses this; the
     // file then has what that file system gives every file.
-    (void)fchmod(fd, mode);
+    if (attributes || mode != made.permissions)
+        (void)fchmod(fd, mode);
     errno = saved;
 }
 

@@ -167,12 +167,13 @@ bool file_create_exclusive(const char* name, FileHandle* handle)
     return true;
 }
 
-bool file_create_owned(const char* name, FileHandle* handle)
+bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status)
 {
     for (;;) {
         HANDLE h;
         if (create(name, &h)) {
             *handle = reinterpret_cast<FileHandle>(h);
+            *status = FileStatus();
             return true;
         }
         if (errno != EEXIST)
@@ -368,9 +369,10 @@ bool file_rewind(FileHandle handle)
     return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
 }
 
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status)
+void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
 {
     (void)from;     // the attributes are all there is to copy here
+    (void)made;
     // The attributes alone; zero times leave the file's times as they are.
     FILE_BASIC_INFO info{};
     info.FileAttributes = status.permissions != 0 ? status.permissions : FILE_ATTRIBUTE_NORMAL;
