@@ -325,6 +325,13 @@ TEST_F(ConvertFile, FileOnAnotherFileSystemIsConvertedInPlace)
     expect_no_temp_file();
     EXPECT_EQ(directory_names("other"), std::vector<std::string>{"a.txt"})
         << "nothing but the file is left in its directory";
+    // An unchanged start longer than a read, copied from one file system
+    // into the temporary file on the other.
+    std::string content = std::string(600000, 'x') + "\r\n" + std::string(1000, 'y');
+    write_file("other/b.txt", content);
+    EXPECT_EQ(convert("other/b.txt", Mode::DosToUnix), "");
+    EXPECT_TRUE(read_file("other/b.txt") == conversion_model(content, Mode::DosToUnix));
+    expect_no_temp_file();
 }
 
 TEST_F(ConvertFile, FullDiskBesideAFileOnAnotherFileSystemLeavesItAsItWas)

@@ -13,5 +13,8 @@ const int ERROR_BUSY = EBUSY;
 
 const char* english_error_message(int error)
 {
+    // The runtime's own text for this one says less than it should.
+    if (error == EBUSY)
+        return "Device or resource busy";
     return std::strerror(error);
 }
