@@ -115,10 +115,10 @@ bool replace_across_file_systems(const char* name, const char* target, MadeFile&
         return fail(name);
     std::string made_name;
     MadeFile made;
-    if (!file_create_beside(target, &made_name, &made.file.handle) || !file_status(made.file.handle, &made.status))
+    if (!file_create_beside(target, &made_name, &made.file.handle))
         return fail(name);
     made.name = made_name.c_str();
-    if (!copy_all(temp.file.handle, made.file.handle, buffer, size)
+    if (!file_status(made.file.handle, &made.status) || !copy_all(temp.file.handle, made.file.handle, buffer, size)
         || !finish_file(source.handle, made, original))
         return fail(name);
     FileStatus now;
@@ -154,19 +154,15 @@ bool create_output(const char* name, const FileStatus& original, MadeFile& outpu
     if (names_temp_file(name, original)) {
         if (!file_create_beside(TEMP_FILE_NAME, output_name, &output.file.handle))
             return false;
-        if (!file_status(output.file.handle, &output.status))
-            return false;
-    } else {
-        if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle, &output.status))
-            return false;
-        output_name->assign(TEMP_FILE_NAME);
+        output.name = output_name->c_str();
+        return file_status(output.file.handle, &output.status);
     }
+    output_name->assign(TEMP_FILE_NAME);
+    if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle, &output.status))
+        return false;
+    output.name = output_name->c_str();
     return true;
 }
-
-} // namespace
-
-namespace {
 
 // The two stream buffers, with the output 1088 bytes further from the
 // input than a multiple of 4096: where no byte is dropped, a load of the
@@ -236,7 +232,6 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
     MadeFile temp;
     if (!create_output(name, original, temp, &temp_name))
         return fail(TEMP_FILE_NAME);
-    temp.name = temp_name.c_str();
 
     // From here on the temporary file is this call's own.
     if (!file_copy_start(input.handle, temp.file.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
