@@ -41,6 +41,7 @@ ByteRule rule_for(ConversionMode mode)
 }
 
 constexpr std::size_t BLOCK = 16;
+constexpr unsigned BLOCK_SIZE = 16;
 // A block is taken whole only with this many input bytes left, since its
 // stores read up to 34 bytes ahead.
 constexpr std::size_t BLOCK_REACH = 48;
@@ -59,6 +60,31 @@ unsigned block_mask(__m128i v, __m128i pattern)
 unsigned first_bit(unsigned m)
 {
     return static_cast<unsigned>(__builtin_ctz(m | 0x10000u));
+}
+
+// For each place k of a block (16: none), the bytes before k as a mask.
+struct PlaceMasks {
+    alignas(16) unsigned char before[BLOCK_SIZE + 1][BLOCK_SIZE];
+};
+
+constexpr PlaceMasks make_place_masks()
+{
+    PlaceMasks m{};
+    for (unsigned k = 0; k <= BLOCK_SIZE; ++k)
+        for (unsigned i = 0; i < BLOCK_SIZE; ++i)
+            m.before[k][i] = i < k ? 0xFF : 0;
+    return m;
+}
+
+constexpr PlaceMasks PLACE_MASKS = make_place_masks();
+
+// The 16 bytes of [p, p + 17) without the byte at k (16: none), which `v`
+// holds the first 16 of: the bytes before k from `v`, the rest from one
+// byte further on. One store then writes the block.
+__m128i drop_byte(__m128i v, const unsigned char* p, unsigned k)
+{
+    __m128i before = _mm_load_si128(reinterpret_cast<const __m128i*>(PLACE_MASKS.before[k]));
+    return _mm_or_si128(_mm_and_si128(before, v), _mm_andnot_si128(before, load_block(p + 1)));
 }
 #endif
 
@@ -98,15 +124,15 @@ unsigned char* convert_run(const unsigned char* p, const unsigned char* end, uns
         __m128i v = load_block(p);
         unsigned m = block_mask(v, pattern);
         if ((m & (m - 1)) == 0) {
-            // At most one special byte, at k (16: none). What the second
-            // store writes past the block is written again by the next one.
+            // At most one special byte, at k (16: none). What is stored past
+            // the block's output is written again by the next block.
             unsigned k = first_bit(m);
             unsigned hit = m != 0;
-            store_block(q, v);
             if (step < 0) {
-                store_block(q + k, load_block(p + k + 1));
+                store_block(q, drop_byte(v, p, k));
                 q += BLOCK - hit;
             } else {
+                store_block(q, v);
                 q[k + offset] = inserted;
                 store_block(q + k + offset + 1, load_block(p + k + offset));
                 q += BLOCK + hit;
@@ -176,9 +202,7 @@ unsigned char* drop_cr_before_lf(const unsigned char* p, const unsigned char* en
         __m128i v = load_block(p);
         unsigned drop = block_mask(v, crs) & block_mask(load_block(p + 1), lfs);
         if ((drop & (drop - 1)) == 0) {
-            unsigned k = first_bit(drop);
-            store_block(q, v);
-            store_block(q + k, load_block(p + k + 1));
+            store_block(q, drop_byte(v, p, first_bit(drop)));
             q += BLOCK - (drop != 0);
         } else {
             q = drop_cr_bytes(p, BLOCK, q);
