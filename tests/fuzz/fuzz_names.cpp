@@ -8,17 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-// Whether `name` matches `pattern`, by the definition.
-bool model_matches(const char* pattern, const char* name)
+// Whether `name` matches `pattern`, by the definition: matches[i][j] says
+// whether the pattern from i matches the name from j.
+bool model_matches(const std::string& pattern, const std::string& name)
 {
-    if (*pattern == '\0')
-        return *name == '\0';
-    if (*pattern == '*')
-        return model_matches(pattern + 1, name) || (*name != '\0' && model_matches(pattern, name + 1));
-    return *name != '\0' && (*pattern == '?' || *pattern == *name) && model_matches(pattern + 1, name + 1);
+    std::vector<std::vector<char>> matches(pattern.size() + 1, std::vector<char>(name.size() + 1, 0));
+    matches[pattern.size()][name.size()] = 1;
+    for (std::size_t i = pattern.size(); i-- > 0;)
+        for (std::size_t j = name.size() + 1; j-- > 0;) {
+            bool more = j < name.size();
+            if (pattern[i] == '*')
+                matches[i][j] = matches[i + 1][j] || (more && matches[i][j + 1]);
+            else
+                matches[i][j] = more && (pattern[i] == '?' || pattern[i] == name[j]) && matches[i + 1][j + 1];
+        }
+    return matches[0][0] != 0;
 }
 
 // The start of the last component, by the definition: after the last
@@ -67,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     std::free(path);
 
-    // Patterns short enough for the model, whose time grows fast with stars.
-    if (parts[1].size() <= 24 && parts[2].size() <= 48
-        && pattern_matches(parts[1].c_str(), parts[2].c_str()) != model_matches(parts[1].c_str(), parts[2].c_str()))
+    // Up to the first NUL of each, as the matcher sees them.
+    std::string pattern(parts[1].c_str()), name(parts[2].c_str());
+    if (pattern_matches(pattern.c_str(), name.c_str()) != model_matches(pattern, name))
         std::abort();
     return 0;
 }
