@@ -173,22 +173,40 @@ bool file_status(FileHandle handle, FileStatus* status)
     return true;
 }
 
-bool file_link_status(const char* name, FileStatus* status)
+namespace {
+
+bool status_by_name(const char* name, int flags, FileStatus* status)
 {
     struct stat st;
-    if (lstat(name, &st) != 0)
+    if (fstatat(AT_FDCWD, name, &st, flags) != 0)
         return false;
     fill_status(st, status);
     return true;
 }
 
+// Sets the access time of an open file to `time`, and its modification
+// time too or not at all.
+bool set_times(int fd, const FileTime& time, bool modified_too)
+{
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(time.seconds);
+    times[0].tv_nsec = time.nanoseconds;
+    times[1] = times[0];
+    if (!modified_too)
+        times[1].tv_nsec = UTIME_OMIT;
+    return futimens(fd, times) == 0;
+}
+
+} // namespace
+
+bool file_link_status(const char* name, FileStatus* status)
+{
+    return status_by_name(name, AT_SYMLINK_NOFOLLOW, status);
+}
+
 bool file_name_status(const char* name, FileStatus* status)
 {
-    struct stat st;
-    if (stat(name, &st) != 0)
-        return false;
-    fill_status(st, status);
-    return true;
+    return status_by_name(name, 0, status);
 }
 
 bool file_final_target(const char* name, std::string* target)
@@ -334,21 +352,12 @@ void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
 
 bool file_set_times(FileHandle handle, const FileTime& time)
 {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(time.seconds);
-    times[0].tv_nsec = time.nanoseconds;
-    times[1] = times[0];
-    return futimens(fd_of(handle), times) == 0;
+    return set_times(fd_of(handle), time, true);
 }
 
 bool file_set_access_time(FileHandle handle, const FileTime& time)
 {
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(time.seconds);
-    times[0].tv_nsec = time.nanoseconds;
-    times[1].tv_sec = 0;
-    times[1].tv_nsec = UTIME_OMIT;
-    return futimens(fd_of(handle), times) == 0;
+    return set_times(fd_of(handle), time, false);
 }
 
 bool file_check_written(FileHandle handle)
