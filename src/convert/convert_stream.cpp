@@ -3,8 +3,9 @@
 // Every mode acts on a single byte value, CR or LF, and copies all other
 // bytes unchanged. Text has few of them, so the input is taken sixteen
 // bytes at a time where the processor has vector registers: a block with no
-// special byte, or with one, is written with two unaligned stores; a block
-// with several, and the last bytes of a run, go byte by byte, free of
+// special byte, or with one, is written with unaligned stores (one where a
+// byte is dropped, two where one is inserted); a block with several, and
+// the last bytes of a run, go byte by byte, free of
 // branches on the data (a mispredicted branch per byte would cost more than
 // the work itself). Modes that replace one byte by one other byte are a
 // plain byte map.
