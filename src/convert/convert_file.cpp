@@ -13,9 +13,11 @@
 #include "convert.h"
 
 #include "platform/console.h"
+#include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -61,6 +63,21 @@ bool fail(const char* name)
 {
     report_file_error(name);
     return false;
+}
+
+// Whether the open file is still as it was read (`original`): not written,
+// truncated or changed in its status meanwhile. False with the error set,
+// ERROR_BUSY where it changed.
+bool unchanged_since(FileHandle file, const FileStatus& original)
+{
+    FileStatus now;
+    if (!file_status(file, &now))
+        return false;
+    if (!unchanged_file(original, now)) {
+        set_last_error(ERROR_BUSY);
+        return false;
+    }
+    return true;
 }
 
 // Gives a finished file the access rights, attributes and times of the
@@ -119,16 +136,9 @@ bool replace_across_file_systems(const char* name, const char* target, MadeFile&
         return fail(name);
     made.name = made_name.c_str();
     if (!file_status(made.file.handle, &made.status) || !copy_all(temp.file.handle, made.file.handle, buffer, size)
-        || !finish_file(source.handle, made, original))
-        return fail(name);
-    FileStatus now;
-    if (!file_status(source.handle, &now))
+        || !finish_file(source.handle, made, original) || !unchanged_since(source.handle, original))
         return fail(name);
     source.close();
-    if (!unchanged_file(original, now)) {
-        set_last_error(ERROR_BUSY);
-        return fail(name);
-    }
     if (!file_replace(made.file.handle, made.name, target))
         return fail(name);
     made.file.close();
@@ -140,11 +150,11 @@ bool names_temp_file(const char* name, const FileStatus& original)
 {
     const char* last = name;
     for (const char* p = name; *p != '\0'; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':')
+        if (is_path_separator(static_cast<unsigned char>(*p)))
             last = p + 1;
-    std::string base(last);
     FileStatus entry;
-    return base == TEMP_FILE_NAME && file_link_status(TEMP_FILE_NAME, &entry) && same_file(entry, original);
+    return std::strcmp(last, TEMP_FILE_NAME) == 0 && file_link_status(TEMP_FILE_NAME, &entry)
+        && same_file(entry, original);
 }
 
 // Creates the file that receives the converted bytes: the temporary file,
@@ -201,27 +211,6 @@ bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
     return false;
 }
 
-// The file needs no change: it stays, with its access time set to its
-// modification time, unless another program wrote it meanwhile. False,
-// with nothing reported, where this process may not set its times.
-bool keep_unchanged(const char* name, FileHandle input, const FileStatus& original, bool* converted)
-{
-    FileStatus now;
-    if (!file_status(input, &now)) {
-        *converted = fail(name);
-        return true;
-    }
-    if (!unchanged_file(original, now)) {
-        set_last_error(ERROR_BUSY);
-        *converted = fail(name);
-        return true;
-    }
-    if (!file_set_access_time(input, original.modified))
-        return false;
-    *converted = true;
-    return true;
-}
-
 // Writes the converted file into the temporary file, starting with the
 // `unchanged` bytes before the buffer in hand of `in`, and puts it in the
 // file's place.
@@ -251,15 +240,8 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
 
     // Another program may have written the file, or put another in its
     // place, while it was read: then it stays as that program left it.
-    FileStatus now;
-    if (!file_status(input.handle, &now))
-        return fail(name);
-    if (!unchanged_file(original, now)) {
-        set_last_error(ERROR_BUSY);
-        return fail(name);
-    }
     std::string target;
-    if (!replacement_target(name, original, &target))
+    if (!unchanged_since(input.handle, original) || !replacement_target(name, original, &target))
         return fail(name);
     input.close();
 
@@ -298,10 +280,13 @@ bool convert_file(const char* name, ConversionMode mode)
             set_last_error(in.error);
             return fail(name);
         }
-        bool converted = false;
-        if (keep_unchanged(name, input.handle, original, &converted))
-            return converted;
-        // Not ours to touch in place: rewritten like any other file.
+        // The file stays, with its access time set to its modification
+        // time, unless another program wrote it meanwhile.
+        if (!unchanged_since(input.handle, original))
+            return fail(name);
+        if (file_set_access_time(input.handle, original.modified))
+            return true;
+        // Its times are not ours to set: rewritten like any other file.
         if (!file_rewind(input.handle))
             return fail(name);
         in = input_stream(input.handle, buffers.input(), INPUT_BUFFER_SIZE);

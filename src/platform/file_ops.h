@@ -31,8 +31,7 @@ struct FileStatus {
     FileTime changed;           // last change of content or status
 };
 
-// Whether the file was written, truncated or replaced between two status
-// queries: the same file, with the same size, modification and change time.
+// Whether two status queries saw the same file.
 inline bool same_file(const FileStatus& a, const FileStatus& b)
 {
     return a.device == b.device && a.inode == b.inode;
@@ -41,6 +40,9 @@ inline bool same_time(const FileTime& a, const FileTime& b)
 {
     return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
+// Whether the file was neither written, truncated nor replaced between two
+// status queries: the same file, with the same size, modification and
+// change time.
 inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 {
     return same_file(before, now) && before.size == now.size && same_time(before.modified, now.modified)
