@@ -42,7 +42,6 @@ ByteRule rule_for(ConversionMode mode)
 }
 
 constexpr std::size_t BLOCK = 16;
-constexpr unsigned BLOCK_SIZE = 16;
 // A block is taken whole only with this many input bytes left, since its
 // stores read up to 34 bytes ahead.
 constexpr std::size_t BLOCK_REACH = 48;
@@ -65,14 +64,14 @@ unsigned first_bit(unsigned m)
 
 // For each place k of a block (16: none), the bytes before k as a mask.
 struct PlaceMasks {
-    alignas(16) unsigned char before[BLOCK_SIZE + 1][BLOCK_SIZE];
+    alignas(16) unsigned char before[BLOCK + 1][BLOCK];
 };
 
 constexpr PlaceMasks make_place_masks()
 {
     PlaceMasks m{};
-    for (unsigned k = 0; k <= BLOCK_SIZE; ++k)
-        for (unsigned i = 0; i < BLOCK_SIZE; ++i)
+    for (std::size_t k = 0; k <= BLOCK; ++k)
+        for (std::size_t i = 0; i < BLOCK; ++i)
             m.before[k][i] = i < k ? 0xFF : 0;
     return m;
 }

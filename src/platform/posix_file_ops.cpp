@@ -389,7 +389,7 @@ bool file_rename(const char* from, const char* to)
 bool file_replace(FileHandle handle, const char* from, const char* to)
 {
     (void)handle;   // held open, and locked, through the rename
-    return rename(from, to) == 0;
+    return file_rename(from, to);
 }
 
 void file_discard(FileHandle handle, const char* name)

@@ -122,11 +122,26 @@ HANDLE open_entry_for_delete(const char* name)
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Whether a disk entry with these attributes is a plain file: no
+// directory, reparse point or device.
+bool plain_attributes(DWORD attributes)
+{
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 bool is_plain_file(HANDLE h)
 {
     FILE_ATTRIBUTE_TAG_INFO tag;
     return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && GetFileType(h) == FILE_TYPE_DISK
-        && (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+        && plain_attributes(tag.FileAttributes);
+}
+
+// `name` opened to read its attributes, shared with everyone; `flags` say
+// whether a reparse point is followed.
+HANDLE open_for_attributes(const char* name, DWORD flags)
+{
+    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
@@ -253,9 +268,7 @@ bool file_link_status(const char* name, FileStatus* status)
 {
     // The entry itself: a reparse point (a symbolic link, a junction) is
     // opened as such, never followed.
-    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
+    HANDLE h = open_for_attributes(name, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -271,8 +284,7 @@ bool file_link_status(const char* name, FileStatus* status)
     }
     DWORD attributes = tag.FileAttributes;
     status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    status->is_regular = disk && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
-                                                | FILE_ATTRIBUTE_DEVICE)) == 0;
+    status->is_regular = disk && plain_attributes(attributes);
     status->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
     status->permissions = attributes & KEPT_ATTRIBUTES;
     fill_identity(info, status);
@@ -281,8 +293,7 @@ bool file_link_status(const char* name, FileStatus* status)
 
 bool file_name_status(const char* name, FileStatus* status)
 {
-    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_for_attributes(name, 0);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     bool ok = file_status(reinterpret_cast<FileHandle>(h), status);
@@ -292,8 +303,7 @@ bool file_name_status(const char* name, FileStatus* status)
 
 bool file_final_target(const char* name, std::string* target)
 {
-    HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = open_for_attributes(name, 0);
     if (h == INVALID_HANDLE_VALUE)
         return failed();
     char path[MAX_PATH * 4];
