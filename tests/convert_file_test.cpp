@@ -105,7 +105,7 @@ TEST_F(ConvertFile, FileWithNothingToChangeKeepsItsInodeAndLinksWithAccessTimeSe
     }
 }
 
-TEST_F(ConvertFile, FileWithNothingToChangeThatIsNotOursIsRewrittenAsAnyOther)
+TEST_F(ConvertFile, FileWithNothingToChangeThatIsNotOursIsLeftEntirelyAlone)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "skipped: a file of another owner needs root to set up";
@@ -126,9 +126,9 @@ TEST_F(ConvertFile, FileWithNothingToChangeThatIsNotOursIsRewrittenAsAnyOther)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     struct stat st = status_of("f");
-    EXPECT_NE(st.st_ino, inode) << "rewritten";
+    EXPECT_EQ(st.st_ino, inode) << "not rewritten";
+    EXPECT_EQ(st.st_uid, 0u) << "its owner kept";
     EXPECT_EQ(st.st_mtim.tv_nsec, 42);
-    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
     EXPECT_EQ(read_file("f"), "a\nb\n");
     expect_no_temp_file();
 }
@@ -301,8 +301,7 @@ TEST_F(ConvertFile, FullDiskLeavesTheFileAsItWasAndNoTemporaryFile)
     write_file("big.txt", content);
     set_mtime("big.txt", 1400000000, 7);
     ASSERT_EQ(chdir("small"), 0);
-    EXPECT_EQ(convert("../big.txt", Mode::UnixToDos, false),
-              std::string(TEMP_FILE_NAME) + ": No space left on device\n");
+    EXPECT_EQ(convert("../big.txt", Mode::UnixToDos, false), "../big.txt: No space left on device\n");
     expect_no_temp_file();
     ASSERT_EQ(chdir(".."), 0);
     EXPECT_EQ(read_file("big.txt"), content);

@@ -44,9 +44,5 @@ int linend_main(int argc, char** argv)
     if (argc <= 2)
         print_usage();
     ConversionMode mode = parse_option(argv[1]);
-    int status = EXIT_ALL_CONVERTED;
-    for (int i = 2; i < argc; ++i)
-        if (!convert_file(argv[i], mode))
-            status = EXIT_FILE_FAILED;
-    return status;
+    return convert_files(argv + 2, argc - 2, mode) ? EXIT_ALL_CONVERTED : EXIT_FILE_FAILED;
 }

@@ -37,6 +37,11 @@ std::size_t find_first_change(const unsigned char* p, std::size_t n, ConversionM
 // as it was.
 bool convert_file(const char* name, ConversionMode mode);
 
+// Converts the files `names[0]` to `names[count - 1]` in place, in this
+// order, with the same reports in the same order as convert_file one by
+// one would give. Returns false when any could not be converted.
+bool convert_files(char* const* names, int count, ConversionMode mode);
+
 // One line on the error stream: `name`, ": " (both only if the name is not
 // empty), the text of the current error number, a newline.
 void report_file_error(const char* name);

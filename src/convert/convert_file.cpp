@@ -1,29 +1,57 @@
-// The in-place rewrite of one file.
+// The in-place rewrite of the files of a run.
 //
-// The file is streamed through the engine into the temporary file in the
-// current directory; only when every byte is written and the temporary
-// file has the file's access rights, attributes and times does it take the
-// file's place, in one rename. Until then the file is only read, so every
-// failure leaves it as it was, and the temporary file is removed again.
+// Each file is streamed through the engine into a temporary file made in
+// the current directory. Only when every byte is written and on the disk,
+// and the temporary file has the file's access rights, attributes and
+// times, does it take the file's place, in one rename: a crash at any
+// moment leaves the file with its old bytes or its new ones. Until then
+// the file is only read, so every failure leaves it as it was, and the
+// temporary file is removed again.
 //
-// Runs that share the current directory take turns with the temporary
-// file: each holds it from its creation until after its rename. A file
-// that another program changes while it is read is left as that program
-// made it. A symbolic link stays a link: the file it leads to is replaced.
+// Small files are converted a batch ahead, written out to the disk
+// together, and then put in place one by one in the order they were
+// named; each report comes in that order, as if they were done one at a
+// time.
+//
+// A file that another program changes while it is read is left as that
+// program made it, and of two runs that put one file in place at once,
+// the second finds it changed. A symbolic link stays a link: the file it
+// leads to is replaced.
 #include "convert.h"
 
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/file_ops.h"
+#include "platform/temp_file.h"
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
 
 constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
 constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 64;
+
+// A batch: as many files, or as many bytes, as are converted ahead before
+// they are written out together.
+constexpr std::size_t BATCH_FILES = 64;
+constexpr std::int64_t BATCH_BYTES = 64 * 1024 * 1024;
+
+// The two stream buffers, with the output 1088 bytes further from the
+// input than a multiple of 4096: where no byte is dropped, a load of the
+// engine would otherwise wait on the store just before it to the same
+// offset of another page.
+constexpr std::size_t STAGGER = 1088;
+
+struct Buffers {
+    unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
+    unsigned char* input() { return storage; }
+    unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }
+};
 
 // An open file, closed when it goes out of scope unless closed before.
 struct OpenFile {
@@ -42,27 +70,40 @@ struct OpenFile {
     }
 };
 
-// A file this call created under `name` and holds; removed again when it
-// goes out of scope unless it has taken the place of the file.
-struct MadeFile {
-    OpenFile file;
+// One file on its road, from its opening to its report.
+struct FileJob {
     const char* name = nullptr;
-    FileStatus status;      // as created
-
-    ~MadeFile() { discard(); }
-
-    void discard()
-    {
-        if (file.handle != INVALID_FILE_HANDLE)
-            file_discard(file.handle, name);
-        file.handle = INVALID_FILE_HANDLE;
-    }
+    OpenFile input;
+    FileStatus original;        // of the input, when it was opened
+    TempFile temp;
+    bool converted = false;     // `temp` holds the converted file
+    int error = 0;              // why the file stays as it was; 0 if it does not
+    const char* reported = nullptr;     // the name its report gives
 };
 
-bool fail(const char* name)
+// The file stays as it was: the temporary file goes, and the report will
+// give `reported` (the file's name, or the temporary file's where that is
+// the cause) with the current error.
+bool left_as_it_was(FileJob& job, const char* reported)
 {
-    report_file_error(name);
+    job.error = last_error() != 0 ? last_error() : EIO;
+    job.reported = reported;
+    job.converted = false;
+    temp_file_discard(job.temp);
+    job.input.close();
     return false;
+}
+
+bool left_as_it_was(FileJob& job) { return left_as_it_was(job, job.name); }
+
+// The name's last component.
+const char* last_component(const char* name)
+{
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p)
+        if (is_path_separator(static_cast<unsigned char>(*p)))
+            last = p + 1;
+    return last;
 }
 
 // Whether the open file is still as it was read (`original`): not written,
@@ -80,111 +121,21 @@ bool unchanged_since(FileHandle file, const FileStatus& original)
     return true;
 }
 
-// Gives a finished file the access rights, attributes and times of the
-// file `source` (status `original`); checks that it is written out.
-bool finish_file(FileHandle source, MadeFile& made, const FileStatus& original)
+// Opens the file and checks that it is one to convert. A temporary file
+// that a live run holds is none: it is busy. One that no run holds is
+// converted like any other file, and held meanwhile.
+bool open_input(FileJob& job)
 {
-    FileHandle h = made.file.handle;
-    file_copy_access(source, h, original, made.status);
-    return file_set_times(h, original.modified) && file_check_written(h);
-}
-
-bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t size)
-{
-    if (!file_rewind(from))
-        return false;
-    for (;;) {
-        std::size_t got = 0;
-        if (!file_read(from, buffer, size, &got))
-            return false;
-        if (got == 0)
-            return true;
-        if (!file_write(to, buffer, got))
-            return false;
+    if (!file_open_read(job.name, &job.input.handle) || !file_status(job.input.handle, &job.original))
+        return left_as_it_was(job);
+    if (!job.original.is_regular) {
+        set_last_error(job.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
+        return left_as_it_was(job);
     }
-}
-
-// The entry that the converted file is to replace: `name` itself, or the
-// file a symbolic link there leads to. Fails with ERROR_BUSY when that is
-// no longer the file that was read.
-bool replacement_target(const char* name, const FileStatus& original, std::string* target)
-{
-    FileStatus entry;
-    if (!file_link_status(name, &entry))
-        return false;
-    target->assign(name);
-    if (entry.is_link && (!file_final_target(name, target) || !file_name_status(target->c_str(), &entry)))
-        return false;
-    if (!same_file(entry, original)) {
-        set_last_error(ERROR_BUSY);
-        return false;
-    }
+    if (std::strcmp(last_component(job.name), TEMP_FILE_NAME) == 0 && !file_try_lock(job.input.handle))
+        return left_as_it_was(job);
     return true;
 }
-
-// The temporary file cannot be renamed onto the file system of `target`:
-// copy it into a new file beside the target and rename that over it.
-bool replace_across_file_systems(const char* name, const char* target, MadeFile& temp,
-                                 const FileStatus& original, unsigned char* buffer, std::size_t size)
-{
-    OpenFile source;
-    if (!file_open_read(target, &source.handle))
-        return fail(name);
-    std::string made_name;
-    MadeFile made;
-    if (!file_create_beside(target, &made_name, &made.file.handle))
-        return fail(name);
-    made.name = made_name.c_str();
-    if (!file_status(made.file.handle, &made.status) || !copy_all(temp.file.handle, made.file.handle, buffer, size)
-        || !finish_file(source.handle, made, original) || !unchanged_since(source.handle, original))
-        return fail(name);
-    source.close();
-    if (!file_replace(made.file.handle, made.name, target))
-        return fail(name);
-    made.file.close();
-    return true;
-}
-
-// Whether `name` is the temporary file of the current directory itself.
-bool names_temp_file(const char* name, const FileStatus& original)
-{
-    const char* last = name;
-    for (const char* p = name; *p != '\0'; ++p)
-        if (is_path_separator(static_cast<unsigned char>(*p)))
-            last = p + 1;
-    FileStatus entry;
-    return std::strcmp(last, TEMP_FILE_NAME) == 0 && file_link_status(TEMP_FILE_NAME, &entry)
-        && same_file(entry, original);
-}
-
-// Creates the file that receives the converted bytes: the temporary file,
-// or, when that is the file to convert, a file of a unique name beside it.
-bool create_output(const char* name, const FileStatus& original, MadeFile& output, std::string* output_name)
-{
-    if (names_temp_file(name, original)) {
-        if (!file_create_beside(TEMP_FILE_NAME, output_name, &output.file.handle))
-            return false;
-        output.name = output_name->c_str();
-        return file_status(output.file.handle, &output.status);
-    }
-    output_name->assign(TEMP_FILE_NAME);
-    if (!file_create_owned(TEMP_FILE_NAME, &output.file.handle, &output.status))
-        return false;
-    output.name = output_name->c_str();
-    return true;
-}
-
-// The two stream buffers, with the output 1088 bytes further from the
-// input than a multiple of 4096: where no byte is dropped, a load of the
-// engine would otherwise wait on the store just before it to the same
-// offset of another page.
-constexpr std::size_t STAGGER = 1088;
-
-struct Buffers {
-    unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
-    unsigned char* input() { return storage; }
-    unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }
-};
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
 // stream at the start of the buffer that holds it and `*unchanged` the
@@ -211,87 +162,280 @@ bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
     return false;
 }
 
-// Writes the converted file into the temporary file, starting with the
-// `unchanged` bytes before the buffer in hand of `in`, and puts it in the
-// file's place.
-bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileStatus& original,
-             InputStream& in, std::int64_t unchanged, Buffers& buffers)
+// Whether `name` is the temporary file of the current directory itself.
+bool is_current_temp_file(const char* name, const FileStatus& original)
 {
-    std::string temp_name;
-    MadeFile temp;
-    if (!create_output(name, original, temp, &temp_name))
-        return fail(TEMP_FILE_NAME);
-
-    // From here on the temporary file is this call's own.
-    if (!file_copy_start(input.handle, temp.file.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
-        return fail(last_error() == ERROR_BUSY ? name : TEMP_FILE_NAME);
-    OutputStream out = output_stream(temp.file.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
-    convert_stream(in, out, mode);
-    if (in.error != 0) {
-        set_last_error(in.error);
-        return fail(name);
-    }
-    if (!output_flush(out)) {
-        set_last_error(out.error);
-        return fail(TEMP_FILE_NAME);
-    }
-    if (!finish_file(input.handle, temp, original))
-        return fail(TEMP_FILE_NAME);
-
-    // Another program may have written the file, or put another in its
-    // place, while it was read: then it stays as that program left it.
-    std::string target;
-    if (!unchanged_since(input.handle, original) || !replacement_target(name, original, &target))
-        return fail(name);
-    input.close();
-
-    if (file_replace(temp.file.handle, temp.name, target.c_str())) {
-        temp.file.close();
-        return true;
-    }
-    if (last_error() == ERROR_CROSS_DEVICE)
-        return replace_across_file_systems(name, target.c_str(), temp, original, buffers.output(),
-                                           OUTPUT_BUFFER_SIZE);
-    return fail(name);
+    FileStatus entry;
+    return std::strcmp(last_component(name), TEMP_FILE_NAME) == 0 && file_link_status(TEMP_FILE_NAME, &entry)
+        && same_file(entry, original);
 }
 
-} // namespace
-
-bool convert_file(const char* name, ConversionMode mode)
+// Creates the temporary file that receives the converted bytes; where the
+// file to convert is the current directory's temporary file itself, it
+// takes a name of its own beside it.
+bool create_temp(FileJob& job)
 {
-    OpenFile input;
-    if (!file_open_read(name, &input.handle))
-        return fail(name);
-    FileStatus original;
-    if (!file_status(input.handle, &original))
-        return fail(name);
-    if (!original.is_regular) {
-        set_last_error(original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
-        return fail(name);
-    }
+    TempName kind = is_current_temp_file(job.name, job.original) ? TempName::Unique : TempName::Shared;
+    return temp_file_create(TEMP_FILE_NAME, kind, &job.temp);
+}
 
-    // Nothing is written until the first byte that the mode changes: a file
-    // without one is not replaced.
-    Buffers buffers;
-    InputStream in = input_stream(input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+// Converts the opened file into its temporary file. A file without a byte
+// that the mode changes is left as it is, with its access time set to its
+// modification time where that may be set.
+bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
+{
+    InputStream in = input_stream(job.input.handle, buffers.input(), INPUT_BUFFER_SIZE);
     std::int64_t unchanged = 0;
     if (!find_change(in, mode, &unchanged)) {
         if (in.error != 0) {
             set_last_error(in.error);
-            return fail(name);
+            return left_as_it_was(job);
         }
-        // The file stays, with its access time set to its modification
-        // time, unless another program wrote it meanwhile.
-        if (!unchanged_since(input.handle, original))
-            return fail(name);
-        if (file_set_access_time(input.handle, original.modified))
-            return true;
-        // Its times are not ours to set: rewritten like any other file.
-        if (!file_rewind(input.handle))
-            return fail(name);
-        in = input_stream(input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+        // Unless another program wrote it meanwhile.
+        if (!unchanged_since(job.input.handle, job.original))
+            return left_as_it_was(job);
+        (void)file_set_access_time(job.input.handle, job.original.modified);
+        job.input.close();
+        return true;
     }
-    return rewrite(name, mode, input, original, in, unchanged, buffers);
+
+    if (!create_temp(job))
+        return left_as_it_was(job, TEMP_FILE_NAME);
+    if (!file_copy_start(job.input.handle, job.temp.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
+        return left_as_it_was(job);
+    OutputStream out = output_stream(job.temp.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
+    convert_stream(in, out, mode);
+    if (in.error != 0) {
+        set_last_error(in.error);
+        return left_as_it_was(job);
+    }
+    if (!output_flush(out)) {
+        set_last_error(out.error);
+        return left_as_it_was(job);
+    }
+    job.converted = true;
+    return true;
+}
+
+// Gives a finished, written-out file the access rights, attributes and
+// times of the file `source` (status `original`).
+bool finish_file(FileHandle source, TempFile& temp, const FileStatus& original)
+{
+    file_copy_access(source, temp.handle, original, temp.status);
+    return file_set_times(temp.handle, original.modified);
+}
+
+// The entry that the converted file is to replace: `name` itself, or the
+// file a symbolic link there leads to. Fails with ERROR_BUSY when that is
+// no longer the file that was read.
+bool replacement_target(const char* name, const FileStatus& original, std::string* target)
+{
+    FileStatus entry;
+    if (!file_link_status(name, &entry))
+        return false;
+    target->assign(name);
+    if (entry.is_link && (!file_final_target(name, target) || !file_name_status(target->c_str(), &entry)))
+        return false;
+    if (!same_file(entry, original)) {
+        set_last_error(ERROR_BUSY);
+        return false;
+    }
+    return true;
+}
+
+bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t size)
+{
+    if (!file_rewind(from))
+        return false;
+    for (;;) {
+        std::size_t got = 0;
+        if (!file_read(from, buffer, size, &got))
+            return false;
+        if (got == 0)
+            return true;
+        if (!file_write(to, buffer, got))
+            return false;
+    }
+}
+
+// The entry that the converted file is to replace, checked and held just
+// before the rename. Another program may have written the file, or put
+// another in its place, while it was read; another run may be about to
+// put its own conversion there. The file is held against such runs from
+// this check to the rename, and stays as the others left it.
+bool checked_target(FileJob& job, std::string* target)
+{
+    return file_try_lock(job.input.handle) && unchanged_since(job.input.handle, job.original)
+        && replacement_target(job.name, job.original, target);
+}
+
+// The temporary file cannot be renamed onto the file system of the file:
+// copies it into a new file beside the file, and puts that in its place.
+bool replace_across_file_systems(FileJob& job, Buffers& buffers)
+{
+    std::string target;
+    std::string now;
+    TempFile made;
+    if (!replacement_target(job.name, job.original, &target) || !temp_file_create(target.c_str(), TempName::Unique, &made)
+        || !copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE) || !temp_file_flush(made)
+        || !finish_file(job.input.handle, made, job.original) || !temp_file_name(made)
+        || !checked_target(job, &now))
+        return left_as_it_was(job);
+    if (now != target) {
+        set_last_error(ERROR_BUSY);
+        return left_as_it_was(job);
+    }
+    if (!temp_file_keep(made, target.c_str()))
+        return left_as_it_was(job);
+    temp_file_discard(job.temp);
+    job.input.close();
+    return true;
+}
+
+// Puts the converted, written-out file in the place of the file.
+bool put_in_place(FileJob& job, Buffers& buffers)
+{
+    if (job.temp.status.device != job.original.device)
+        return replace_across_file_systems(job, buffers);
+    std::string target;
+    if (!finish_file(job.input.handle, job.temp, job.original))
+        return left_as_it_was(job);
+    if (!temp_file_name(job.temp))
+        return left_as_it_was(job, TEMP_FILE_NAME);
+    if (!checked_target(job, &target))
+        return left_as_it_was(job);
+    if (temp_file_keep(job.temp, target.c_str())) {
+        job.input.close();
+        return true;
+    }
+    // Another mount of the same file system, say.
+    if (last_error() == ERROR_CROSS_DEVICE)
+        return replace_across_file_systems(job, buffers);
+    return left_as_it_was(job);
+}
+
+// Writes out the converted files of jobs [first, last) together, puts
+// each in place in order, and reports each that stays as it was. Whether
+// all were converted.
+bool settle(FileJob* jobs, std::size_t first, std::size_t last, Buffers& buffers)
+{
+    FileJob* writing[BATCH_FILES] = {};
+    TempFile* temps[BATCH_FILES] = {};
+    int errors[BATCH_FILES] = {};
+    std::size_t count = 0;
+    // A file bound for another file system is written out there.
+    for (std::size_t i = first; i < last; ++i) {
+        if (jobs[i].converted && jobs[i].temp.status.device == jobs[i].original.device) {
+            writing[count] = &jobs[i];
+            temps[count++] = &jobs[i].temp;
+        }
+    }
+    temp_file_flush_all(temps, count, errors);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (errors[k] != 0) {
+            set_last_error(errors[k]);
+            left_as_it_was(*writing[k]);
+        }
+    }
+
+    bool all = true;
+    for (std::size_t i = first; i < last; ++i) {
+        FileJob& job = jobs[i];
+        if (job.converted)
+            put_in_place(job, buffers);
+        if (job.error != 0) {
+            set_last_error(job.error);
+            report_file_error(job.reported);
+            all = false;
+        }
+        job.input.close();
+    }
+    return all;
+}
+
+// Starts the job of one file afresh.
+void start_job(FileJob& job, const char* name)
+{
+    job.input.close();
+    temp_file_discard(job.temp);
+    job.name = name;
+    job.original = FileStatus();
+    job.converted = false;
+    job.error = 0;
+    job.reported = name;
+}
+
+bool out_of_descriptors(const FileJob& job)
+{
+    return job.error == EMFILE || job.error == ENFILE;
+}
+
+// Whether a job in [first, last) reads the file `status` names.
+bool reads_same_file(const FileJob* jobs, std::size_t first, std::size_t last, const FileStatus& status)
+{
+    for (std::size_t i = first; i < last; ++i)
+        if (jobs[i].converted && same_file(jobs[i].original, status))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool convert_files(char* const* names, int count, ConversionMode mode)
+{
+    std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
+    std::unique_ptr<FileJob[]> jobs(new (std::nothrow) FileJob[BATCH_FILES]);
+    if (!buffers || !jobs) {
+        for (int i = 0; i < count; ++i) {
+            set_last_error(ENOMEM);
+            report_file_error(names[i]);
+        }
+        return count == 0;
+    }
+
+    bool all = true;
+    std::size_t first = 0;          // the batch is [first, next)
+    std::size_t next = 0;
+    std::int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        FileJob& job = jobs[next];
+        start_job(job, names[i]);
+        bool opened = open_input(job);
+        // A file that an earlier one of the batch reads too (named twice,
+        // or by another link) is read only after that one is in place.
+        // Where descriptors run out, the batch is settled to free them.
+        if ((opened && reads_same_file(jobs.get(), first, next, job.original))
+            || (out_of_descriptors(job) && first < next)) {
+            start_job(job, names[i]);
+            all &= settle(jobs.get(), first, next, *buffers);
+            first = next;
+            opened = open_input(job);
+        }
+        if (opened && !convert_into_temp(job, mode, *buffers) && out_of_descriptors(job) && first < next) {
+            start_job(job, names[i]);
+            all &= settle(jobs.get(), first, next, *buffers);
+            first = next;
+            if (open_input(job))
+                convert_into_temp(job, mode, *buffers);
+        }
+        if (job.converted)
+            bytes += job.original.size;
+        ++next;
+        // A temporary file with a name holds it until it is in place.
+        if (next == BATCH_FILES || bytes >= BATCH_BYTES || (job.converted && job.temp.named)) {
+            all &= settle(jobs.get(), first, next, *buffers);
+            first = next = 0;
+            bytes = 0;
+        }
+    }
+    all &= settle(jobs.get(), first, next, *buffers);
+    return all;
+}
+
+bool convert_file(const char* name, ConversionMode mode)
+{
+    char* names[] = {const_cast<char*>(name)};
+    return convert_files(names, 1, mode);
 }
 
 void report_file_error(const char* name)

@@ -53,24 +53,10 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 // writer opens at once) and never acquires a controlling terminal.
 bool file_open_read(const char* name, FileHandle* handle);
 
-// Creates `name` afresh for reading and writing, private to the owner, and
-// holds it for this process alone until `file_discard` or `file_replace`
-// (then `file_close`) lets it go: runs that share the name take turns.
-// Under the name a file that a live run holds is waited for; a regular
-// file that no run holds any more is removed first. Anything else there (a
-// symbolic link, a FIFO, a directory) is refused with ERROR_EXISTS, and a
-// file that this process may not open is refused with the open's error;
-// neither is ever removed or opened through. `*status` is the new file's.
-bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status);
-
 // Creates a new file for reading and writing, readable by the owner only.
 // Fails if anything at all exists under the name, a symbolic link included:
 // an existing entry is never opened through.
 bool file_create_exclusive(const char* name, FileHandle* handle);
-
-// Creates a new private file with a unique name in the directory of `path`
-// and stores its name in `made`.
-bool file_create_beside(const char* path, std::string* made, FileHandle* handle);
 
 bool file_status(FileHandle handle, FileStatus* status);
 
@@ -106,10 +92,6 @@ bool file_rewind(FileHandle handle);
 // its private permissions where nothing could be set.
 void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);
 
-// Reports any failure to write the file out that closing it would report,
-// and keeps it open (and held).
-bool file_check_written(FileHandle handle);
-
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.
 bool file_set_times(FileHandle handle, const FileTime& time);
@@ -124,13 +106,7 @@ bool file_close(FileHandle handle);
 // never its target.
 bool file_remove(const char* name);
 
-// Gives `from` the name `to`, replacing an existing `to` in one step.
-bool file_rename(const char* from, const char* to);
-
-// The same for the file `from` that this process created and holds open as
-// `handle` (file_create_owned); it stays held until closed.
-bool file_replace(FileHandle handle, const char* from, const char* to);
-
-// Removes `name`, the file this process created and holds open as
-// `handle`, and closes it.
-void file_discard(FileHandle handle, const char* name);
+// Takes this process's exclusive lock of the open file without waiting:
+// ERROR_BUSY where another process holds one. True where the file system
+// keeps no such locks.
+bool file_try_lock(FileHandle handle);

@@ -1,6 +1,8 @@
 // File operations on POSIX systems.
 #include "file_ops.h"
 
+#include "posix_calls.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,67 +38,6 @@ void fill_status(const struct stat& st, FileStatus* status)
     status->changed.nanoseconds = st.st_ctim.tv_nsec;
 }
 
-bool same_entry(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Waits for the exclusive lock of an open file. On NFS the lock holds
-// between clients too.
-bool lock_file(int fd)
-{
-    int r;
-    do
-        r = flock(fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    return r == 0;
-}
-
-// Whether `name` is still the file open as `fd`, whose status is `st`.
-// Any failure but a missing name is a failure of the caller's.
-int still_named(const char* name, const struct stat& st)
-{
-    struct stat now;
-    if (lstat(name, &now) != 0)
-        return errno == ENOENT ? 0 : -1;
-    return same_entry(now, st) ? 1 : 0;
-}
-
-// The entry under `name` that a create found: waits until no live run
-// holds it, then removes it if it is still there. 1 when the name may be
-// tried again; 0 with the error set when the entry stays.
-int take_over(const char* name)
-{
-    // Write access for a lock that also holds on NFS; read access will do
-    // for the local lock where a stale file is read-only.
-    int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES)
-        fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return 1;           // gone meanwhile
-        if (errno == ELOOP)
-            errno = EEXIST;     // a symbolic link
-        return 0;
-    }
-    struct stat st;
-    int result = 0;
-    if (fstat(fd, &st) != 0) {
-        result = 0;
-    } else if (!S_ISREG(st.st_mode)) {
-        errno = EEXIST;
-    } else if (lock_file(fd)) {
-        // No run holds it now. Only if the name still is this file is it a
-        // leftover; otherwise its run has renamed or removed it.
-        int named = still_named(name, st);
-        result = named > 0 ? unlink(name) == 0 || errno == ENOENT : named == 0;
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result;
-}
-
 bool open_fd(const char* name, int flags, FileHandle* handle)
 {
     int fd;
@@ -119,49 +60,6 @@ bool file_open_read(const char* name, FileHandle* handle)
 bool file_create_exclusive(const char* name, FileHandle* handle)
 {
     return open_fd(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, handle);
-}
-
-bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status)
-{
-    for (;;) {
-        FileHandle created;
-        if (!file_create_exclusive(name, &created)) {
-            if (errno != EEXIST || take_over(name) == 0)
-                return false;
-            continue;
-        }
-        // Another run may have taken the new file for a leftover before it
-        // was locked, and removed it: once locked, it must still have its
-        // name. Nothing but its owner renames it.
-        int fd = fd_of(created);
-        struct stat st;
-        int named = -1;
-        if (lock_file(fd) && fstat(fd, &st) == 0)
-            named = st.st_nlink > 0 ? 1 : 0;
-        if (named > 0) {
-            fill_status(st, status);
-            *handle = created;
-            return true;
-        }
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        if (named < 0)
-            return false;
-    }
-}
-
-bool file_create_beside(const char* path, std::string* made, FileHandle* handle)
-{
-    const char* slash = std::strrchr(path, '/');
-    made->assign(path, slash ? slash + 1 - path : 0);
-    made->append("$linend$.XXXXXX");
-    // mkstemp creates the file exclusively, for the owner alone.
-    int fd = mkstemp(made->data());
-    if (fd < 0)
-        return false;
-    *handle = fd;
-    return true;
 }
 
 bool file_status(FileHandle handle, FileStatus* status)
@@ -360,15 +258,6 @@ bool file_set_access_time(FileHandle handle, const FileTime& time)
     return set_times(fd_of(handle), time, false);
 }
 
-bool file_check_written(FileHandle handle)
-{
-    // Closing a second descriptor of the file reports what a close of the
-    // file would (a network file system writes out there), while the
-    // first keeps it open and its lock held.
-    int fd = dup(fd_of(handle));
-    return fd >= 0 && close(fd) == 0;
-}
-
 bool file_close(FileHandle handle)
 {
     // Never retried: after a failed close the descriptor is gone all the
@@ -381,21 +270,14 @@ bool file_remove(const char* name)
     return unlink(name) == 0;
 }
 
-bool file_rename(const char* from, const char* to)
+bool file_try_lock(FileHandle handle)
 {
-    return rename(from, to) == 0;
-}
-
-bool file_replace(FileHandle handle, const char* from, const char* to)
-{
-    (void)handle;   // held open, and locked, through the rename
-    return file_rename(from, to);
-}
-
-void file_discard(FileHandle handle, const char* name)
-{
-    int saved = errno;
-    (void)unlink(name);
-    (void)close(fd_of(handle));
-    errno = saved;
+    if (retry_on_eintr([&] { return flock(fd_of(handle), LOCK_EX | LOCK_NB); }) == 0)
+        return true;
+    if (errno == EWOULDBLOCK) {
+        errno = EBUSY;
+        return false;
+    }
+    // A file system that keeps no such locks: nothing to take turns with.
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
 }

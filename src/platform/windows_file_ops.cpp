@@ -4,14 +4,12 @@
 // every report has the runtime's English text.
 #include "file_ops.h"
 
+#include "windows_calls.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <windows.h>
-
-namespace {
-
-HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 int errno_for(DWORD code)
 {
@@ -58,6 +56,8 @@ bool failed()
     return false;
 }
 
+namespace {
+
 // The attributes a rewritten file takes over.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
     | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -87,18 +87,30 @@ FILETIME to_filetime(const FileTime& time)
     return ft;
 }
 
-bool create(const char* name, HANDLE* created)
+// Whether a disk entry with these attributes is a plain file: no
+// directory, reparse point or device.
+bool plain_attributes(DWORD attributes)
 {
-    // Shared with no other reader or writer: a run that finds the file
-    // must wait until this one lets it go. Deletion is shared, so that
-    // this process can rename it while it holds it.
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    *created = h;
-    return true;
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
+
+// `name` opened to read its attributes, shared with everyone; `flags` say
+// whether a reparse point is followed.
+HANDLE open_for_attributes(const char* name, DWORD flags)
+{
+    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
+{
+    status->device = info.dwVolumeSerialNumber;
+    status->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    status->size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    status->modified = from_filetime(info.ftLastWriteTime);
+}
+
+} // namespace
 
 // Marks the entry open as `h` (with delete access) for deletion; it goes
 // when the last handle closes. A read-only entry goes all the same.
@@ -122,37 +134,12 @@ HANDLE open_entry_for_delete(const char* name)
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Whether a disk entry with these attributes is a plain file: no
-// directory, reparse point or device.
-bool plain_attributes(DWORD attributes)
-{
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
 bool is_plain_file(HANDLE h)
 {
     FILE_ATTRIBUTE_TAG_INFO tag;
     return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && GetFileType(h) == FILE_TYPE_DISK
         && plain_attributes(tag.FileAttributes);
 }
-
-// `name` opened to read its attributes, shared with everyone; `flags` say
-// whether a reparse point is followed.
-HANDLE open_for_attributes(const char* name, DWORD flags)
-{
-    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
-{
-    status->device = info.dwVolumeSerialNumber;
-    status->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    status->size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
-    status->modified = from_filetime(info.ftLastWriteTime);
-}
-
-} // namespace
 
 bool file_open_read(const char* name, FileHandle* handle)
 {
@@ -175,74 +162,12 @@ bool file_open_read(const char* name, FileHandle* handle)
 
 bool file_create_exclusive(const char* name, FileHandle* handle)
 {
-    HANDLE h;
-    if (!create(name, &h))
-        return false;
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
     *handle = reinterpret_cast<FileHandle>(h);
     return true;
-}
-
-bool file_create_owned(const char* name, FileHandle* handle, FileStatus* status)
-{
-    for (;;) {
-        HANDLE h;
-        if (create(name, &h)) {
-            *handle = reinterpret_cast<FileHandle>(h);
-            *status = FileStatus();
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-        HANDLE stale = open_entry_for_delete(name);
-        if (stale == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            if (code == ERROR_SHARING_VIOLATION) {
-                Sleep(10);      // still held by a live run: its turn first
-                continue;
-            }
-            if (code == ERROR_FILE_NOT_FOUND)
-                continue;       // gone meanwhile
-            errno = errno_for(code);
-            return false;
-        }
-        // Nobody holds it: a leftover, unless it is no plain file.
-        bool plain = is_plain_file(stale);
-        bool removed = plain && delete_on_close(stale);
-        DWORD code = GetLastError();
-        CloseHandle(stale);
-        if (!plain) {
-            errno = EEXIST;
-            return false;
-        }
-        if (!removed) {
-            errno = errno_for(code);
-            return false;
-        }
-    }
-}
-
-bool file_create_beside(const char* path, std::string* made, FileHandle* handle)
-{
-    std::size_t directory = 0;
-    for (std::size_t i = 0; path[i] != '\0'; ++i)
-        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-            directory = i + 1;
-    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%06llx", (seed + attempt * 7919ULL) & 0xFFFFFF);
-        made->assign(path, directory);
-        made->append("$linend$.");
-        made->append(suffix);
-        HANDLE h;
-        if (create(made->c_str(), &h)) {
-            *handle = reinterpret_cast<FileHandle>(h);
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    return false;
 }
 
 bool file_status(FileHandle handle, FileStatus* status)
@@ -391,12 +316,6 @@ void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     SetLastError(saved);
 }
 
-bool file_check_written(FileHandle handle)
-{
-    (void)handle;   // every write has reported its failure already
-    return true;
-}
-
 bool file_set_times(FileHandle handle, const FileTime& time)
 {
     FILETIME ft = to_filetime(time);
@@ -440,22 +359,8 @@ bool file_remove(const char* name)
     return removed;
 }
 
-bool file_rename(const char* from, const char* to)
+bool file_try_lock(FileHandle handle)
 {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) || failed();
-}
-
-bool file_replace(FileHandle handle, const char* from, const char* to)
-{
-    (void)handle;   // held open through the rename, which its sharing allows
-    return file_rename(from, to);
-}
-
-void file_discard(FileHandle handle, const char* name)
-{
-    (void)name;
-    int saved = errno;
-    (void)delete_on_close(handle_of(handle));
-    CloseHandle(handle_of(handle));
-    errno = saved;
+    (void)handle;   // opened with sharing that keeps out whom it must
+    return true;
 }

@@ -1,0 +1,66 @@
+// The temporary file that receives a converted file and then takes its
+// place: one unit, made, flushed, named, kept or discarded.
+//
+// Where the file system allows it the file has no name while it fills:
+// nobody else can open it, a killed run leaves nothing behind, and runs
+// in one directory convert at the same time. It takes its name only at
+// the end (temp_file_name) and keeps it only until its rename
+// (temp_file_keep). Elsewhere it is named from the start, and runs that
+// share the name take turns with it from its creation to its rename.
+//
+// Every function that can fail returns false and leaves the reason in the
+// error number (see error.h).
+#pragma once
+
+#include "file_ops.h"
+
+#include <cstddef>
+#include <string>
+
+enum class TempName : unsigned char {
+    Shared,     // the given name itself, taken in turn with other runs
+    Unique,     // a name of its own beside the given path
+};
+
+struct TempFile {
+    FileHandle handle = INVALID_FILE_HANDLE;
+    TempName kind = TempName::Shared;
+    std::string name;       // the name it has, or takes when it is named
+    bool named = false;     // whether `name` is its entry now
+    FileStatus status;      // as created
+
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+
+// Creates an empty file, private to this process's user (permission bits
+// 0600), in the directory of `path`. Shared: `path` is the name the file
+// takes, which a run at a time may hold; a leftover of a killed run under
+// it is removed, one that cannot be opened or that is no regular file is
+// refused (ERROR_EXISTS) and never opened through. Unique: the file takes
+// a name of its own.
+bool temp_file_create(const char* path, TempName kind, TempFile* temp);
+
+// Writes the file's data out to the disk, so that a crash after its rename
+// leaves it whole.
+bool temp_file_flush(TempFile& temp);
+
+// The same for `count` files at once: `errors[i]` is 0 where `temps[i]` is
+// out, else the error number of its failure. The file system may write
+// them all in one go.
+void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors);
+
+// Gives the file its name, waiting for a run that holds the shared name;
+// nothing to do for a named file. False where the name is not to be had:
+// a leftover under it that cannot be opened or removed, or anything else
+// than a regular file there.
+bool temp_file_name(TempFile& temp);
+
+// Puts the named file in the place of `target`, in one step, and closes it.
+// On failure the file stays this run's, named, for a copy or a discard.
+bool temp_file_keep(TempFile& temp, const char* target);
+
+// Removes the file and closes it; keeps the error number.
+void temp_file_discard(TempFile& temp);
