@@ -285,10 +285,9 @@ bool replace_across_file_systems(FileJob& job, Buffers& buffers)
         set_last_error(ERROR_BUSY);
         return left_as_it_was(job);
     }
-    if (!temp_file_keep(made, target.c_str()))
+    if (!temp_file_keep(made, target.c_str(), &job.input.handle))
         return left_as_it_was(job);
     temp_file_discard(job.temp);
-    job.input.close();
     return true;
 }
 
@@ -304,12 +303,12 @@ bool put_in_place(FileJob& job, Buffers& buffers)
         return left_as_it_was(job, TEMP_FILE_NAME);
     if (!checked_target(job, &target))
         return left_as_it_was(job);
-    if (temp_file_keep(job.temp, target.c_str())) {
-        job.input.close();
+    if (temp_file_keep(job.temp, target.c_str(), &job.input.handle))
         return true;
-    }
-    // Another mount of the same file system, say.
-    if (last_error() == ERROR_CROSS_DEVICE)
+    // Another mount of the same file system, say. The file is read again
+    // where its handle had to go for the rename.
+    if (last_error() == ERROR_CROSS_DEVICE
+        && (job.input.handle != INVALID_FILE_HANDLE || file_open_read(target.c_str(), &job.input.handle)))
         return replace_across_file_systems(job, buffers);
     return left_as_it_was(job);
 }

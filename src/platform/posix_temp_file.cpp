@@ -312,15 +312,17 @@ bool temp_file_name(TempFile& temp)
     }
 }
 
-bool temp_file_keep(TempFile& temp, const char* target)
+bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
 {
     if (rename(temp.name.c_str(), target) != 0)
         return false;
-    // Held, and locked, until it is in place.
+    // Both held, and locked, until it is in place.
     temp.named = false;
-    int fd = fd_of(temp.handle);
+    close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
-    close(fd);
+    if (*replaced != INVALID_FILE_HANDLE)
+        close(fd_of(*replaced));
+    *replaced = INVALID_FILE_HANDLE;
     return true;
 }
 

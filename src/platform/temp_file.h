@@ -59,8 +59,11 @@ void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
 bool temp_file_name(TempFile& temp);
 
 // Puts the named file in the place of `target`, in one step, and closes it.
-// On failure the file stays this run's, named, for a copy or a discard.
-bool temp_file_keep(TempFile& temp, const char* target);
+// `*replaced` is the open file that it replaces: held through the rename
+// where the system allows, closed first where it does not, and closed
+// (INVALID_FILE_HANDLE) once the file is in place. On failure the file
+// stays this run's, named, for a copy or a discard.
+bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced);
 
 // Removes the file and closes it; keeps the error number.
 void temp_file_discard(TempFile& temp);

@@ -92,7 +92,7 @@ TempFile::~TempFile()
 bool temp_file_create(const char* path, TempName kind, TempFile* temp)
 {
     temp->kind = kind;
-    HANDLE h;
+    HANDLE h = INVALID_HANDLE_VALUE;
     bool made = false;
     if (kind == TempName::Shared) {
         temp->name = path;
@@ -125,9 +125,14 @@ bool temp_file_name(TempFile& temp)
     return true;
 }
 
-bool temp_file_keep(TempFile& temp, const char* target)
+bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
 {
-    // Held open through the rename, which its sharing allows.
+    // A file still open, even for reading, is not replaced: it goes first.
+    if (*replaced != INVALID_FILE_HANDLE)
+        CloseHandle(handle_of(*replaced));
+    *replaced = INVALID_FILE_HANDLE;
+    // The temporary file is held open through the rename, which its
+    // sharing allows.
     if (!MoveFileExA(temp.name.c_str(), target, MOVEFILE_REPLACE_EXISTING))
         return failed();
     temp.named = false;
