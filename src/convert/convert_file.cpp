@@ -106,6 +106,12 @@ const char* last_component(const char* name)
     return last;
 }
 
+// Whether `name` names a temporary file, of this directory or another.
+bool names_a_temp_file(const char* name)
+{
+    return std::strcmp(last_component(name), TEMP_FILE_NAME) == 0;
+}
+
 // Whether the open file is still as it was read (`original`): not written,
 // truncated or changed in its status meanwhile. False with the error set,
 // ERROR_BUSY where it changed.
@@ -132,7 +138,7 @@ bool open_input(FileJob& job)
         set_last_error(job.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
         return left_as_it_was(job);
     }
-    if (std::strcmp(last_component(job.name), TEMP_FILE_NAME) == 0 && !file_try_lock(job.input.handle))
+    if (names_a_temp_file(job.name) && !file_try_lock(job.input.handle))
         return left_as_it_was(job);
     return true;
 }
@@ -166,8 +172,7 @@ bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
 bool is_current_temp_file(const char* name, const FileStatus& original)
 {
     FileStatus entry;
-    return std::strcmp(last_component(name), TEMP_FILE_NAME) == 0 && file_link_status(TEMP_FILE_NAME, &entry)
-        && same_file(entry, original);
+    return names_a_temp_file(name) && file_link_status(TEMP_FILE_NAME, &entry) && same_file(entry, original);
 }
 
 // Creates the temporary file that receives the converted bytes; where the
@@ -401,9 +406,12 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         start_job(job, names[i]);
         bool opened = open_input(job);
         // A file that an earlier one of the batch reads too (named twice,
-        // or by another link) is read only after that one is in place.
-        // Where descriptors run out, the batch is settled to free them.
-        if ((opened && reads_same_file(jobs.get(), first, next, job.original))
+        // or by another link) is read only after that one is in place, and
+        // a temporary file, which this run now holds, only on its own: the
+        // others of the batch may have to wait for that name. Where
+        // descriptors run out, the batch is settled to free them.
+        bool alone = opened && names_a_temp_file(job.name);
+        if ((opened && reads_same_file(jobs.get(), first, next, job.original)) || (alone && first < next)
             || (out_of_descriptors(job) && first < next)) {
             start_job(job, names[i]);
             all &= settle(jobs.get(), first, next, *buffers);
@@ -421,7 +429,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
             bytes += job.original.size;
         ++next;
         // A temporary file with a name holds it until it is in place.
-        if (next == BATCH_FILES || bytes >= BATCH_BYTES || (job.converted && job.temp.named)) {
+        if (next == BATCH_FILES || bytes >= BATCH_BYTES || (job.converted && job.temp.named) || alone) {
             all &= settle(jobs.get(), first, next, *buffers);
             first = next = 0;
             bytes = 0;
