@@ -29,8 +29,7 @@ protected:
         write_file("in", input);
         FileHandle in_handle, out_handle;
         EXPECT_TRUE(file_open_read("in", &in_handle));
-        file_remove("out");
-        EXPECT_TRUE(file_create_exclusive("out", &out_handle));
+        EXPECT_TRUE(create_output_file("out", &out_handle));
         std::vector<unsigned char> in_buffer(in_size), out_buffer(out_size);
         InputStream in = input_stream(in_handle, in_buffer.data(), in_size);
         OutputStream out = output_stream(out_handle, out_buffer.data(), out_size);
@@ -122,7 +121,7 @@ TEST_F(Engine, FailedReadEndsTheConversionAndStaysRecorded)
     ASSERT_EQ(mkdir("directory", 0755), 0);
     FileHandle dir_handle, out_handle;
     ASSERT_TRUE(file_open_read("directory", &dir_handle));
-    ASSERT_TRUE(file_create_exclusive("out", &out_handle));
+    ASSERT_TRUE(create_output_file("out", &out_handle));
     unsigned char in_buffer[16], out_buffer[128];
     InputStream in = input_stream(dir_handle, in_buffer, sizeof in_buffer);
     OutputStream out = output_stream(out_handle, out_buffer, sizeof out_buffer);

@@ -313,3 +313,22 @@ std::vector<std::string> FlaggedArgs::strings(int argc, char** argv)
     return result;
 }
 
+
+bool create_output_file(const std::string& name, FileHandle* handle)
+{
+#ifdef _WIN32
+    DeleteFileA(name.c_str());
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    *handle = reinterpret_cast<FileHandle>(h);
+#else
+    unlink(name.c_str());
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    *handle = fd;
+#endif
+    return true;
+}

@@ -2,6 +2,8 @@
 // the built program.
 #pragma once
 
+#include "platform/file_ops.h"
+
 #include "conversion_model.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,11 @@
 #include <vector>
 
 std::string read_file(const std::string& path);
+
+// Creates `name` afresh (removing any file of that name first) for reading
+// and writing, as an open file handle of the platform layer; false on
+// failure.
+bool create_output_file(const std::string& name, FileHandle* handle);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 

@@ -53,11 +53,6 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 // writer opens at once) and never acquires a controlling terminal.
 bool file_open_read(const char* name, FileHandle* handle);
 
-// Creates a new file for reading and writing, readable by the owner only.
-// Fails if anything at all exists under the name, a symbolic link included:
-// an existing entry is never opened through.
-bool file_create_exclusive(const char* name, FileHandle* handle);
-
 bool file_status(FileHandle handle, FileStatus* status);
 
 // Status of the entry under `name` itself; a symbolic link is not followed.
@@ -101,10 +96,6 @@ bool file_set_times(FileHandle handle, const FileTime& time);
 bool file_set_access_time(FileHandle handle, const FileTime& time);
 
 bool file_close(FileHandle handle);
-
-// Removes the directory entry `name`; a symbolic link itself is removed,
-// never its target.
-bool file_remove(const char* name);
 
 // Takes this process's exclusive lock of the open file without waiting:
 // ERROR_BUSY where another process holds one. True where the file system

@@ -57,11 +57,6 @@ bool file_open_read(const char* name, FileHandle* handle)
     return open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, handle);
 }
 
-bool file_create_exclusive(const char* name, FileHandle* handle)
-{
-    return open_fd(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, handle);
-}
-
 bool file_status(FileHandle handle, FileStatus* status)
 {
     struct stat st;
@@ -263,11 +258,6 @@ bool file_close(FileHandle handle)
     // Never retried: after a failed close the descriptor is gone all the
     // same, and a retry could close another file's descriptor.
     return close(fd_of(handle)) == 0;
-}
-
-bool file_remove(const char* name)
-{
-    return unlink(name) == 0;
 }
 
 bool file_try_lock(FileHandle handle)

@@ -160,16 +160,6 @@ bool file_open_read(const char* name, FileHandle* handle)
     return true;
 }
 
-bool file_create_exclusive(const char* name, FileHandle* handle)
-{
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    *handle = reinterpret_cast<FileHandle>(h);
-    return true;
-}
-
 bool file_status(FileHandle handle, FileStatus* status)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -341,22 +331,6 @@ bool file_set_access_time(FileHandle handle, const FileTime& time)
 bool file_close(FileHandle handle)
 {
     return CloseHandle(handle_of(handle)) || failed();
-}
-
-bool file_remove(const char* name)
-{
-    // Through a handle of the entry itself that no one else holds: a name
-    // still open elsewhere (the file being read, say) would only be marked
-    // for deletion, and go when that handle closes.
-    HANDLE h = open_entry_for_delete(name);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    bool removed = delete_on_close(h);
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    if (!removed)
-        errno = errno_for(code);
-    return removed;
 }
 
 bool file_try_lock(FileHandle handle)
