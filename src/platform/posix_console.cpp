@@ -1,6 +1,8 @@
 // The standard error stream and process exit on POSIX systems.
 #include "console.h"
 
+#include "posix_calls.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
@@ -9,9 +11,7 @@ void write_error_stream(const char* text, std::size_t length)
 {
     int saved = errno;
     while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_on_eintr([&] { return write(STDERR_FILENO, text, length); });
         if (n <= 0)
             break;          // nowhere left to say it
         text += n;

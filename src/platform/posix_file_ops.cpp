@@ -40,10 +40,7 @@ void fill_status(const struct stat& st, FileStatus* status)
 
 bool open_fd(const char* name, int flags, FileHandle* handle)
 {
-    int fd;
-    do
-        fd = open(name, flags | O_CLOEXEC, PRIVATE_MODE);
-    while (fd < 0 && errno == EINTR);
+    int fd = retry_on_eintr([&] { return open(name, flags | O_CLOEXEC, PRIVATE_MODE); });
     if (fd < 0)
         return false;
     *handle = fd;
@@ -114,10 +111,7 @@ bool file_final_target(const char* name, std::string* target)
 
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
 {
-    ssize_t n;
-    do
-        n = read(fd_of(handle), data, size);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = retry_on_eintr([&] { return read(fd_of(handle), data, size); });
     if (n < 0)
         return false;
     *got = static_cast<std::size_t>(n);
@@ -128,9 +122,7 @@ bool file_write(FileHandle handle, const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = write(fd_of(handle), p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_on_eintr([&] { return write(fd_of(handle), p, size); });
         if (n < 0)
             return false;
         if (n == 0) {
@@ -151,9 +143,7 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
     // Inside the kernel, where both files allow it.
     while (offset < size) {
         std::size_t chunk = size - offset > INT_MAX ? INT_MAX : static_cast<std::size_t>(size - offset);
-        ssize_t n = copy_file_range(fd_of(from), &offset, fd_of(to), nullptr, chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_on_eintr([&] { return copy_file_range(fd_of(from), &offset, fd_of(to), nullptr, chunk, 0); });
         if (n < 0 && offset == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS
                                       || errno == EOPNOTSUPP || errno == EPERM))
             break;      // not between these two: copied below
@@ -168,9 +158,7 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
     while (offset < size) {
         std::size_t chunk = size - offset < static_cast<std::int64_t>(buffer_size)
             ? static_cast<std::size_t>(size - offset) : buffer_size;
-        ssize_t n = pread(fd_of(from), buffer, chunk, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_on_eintr([&] { return pread(fd_of(from), buffer, chunk, offset); });
         if (n < 0)
             return false;
         if (n == 0) {
