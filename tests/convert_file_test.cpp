@@ -357,3 +357,50 @@ TEST_F(ConvertFile, ReadOnlyFileSystemOfTheFileLeavesItAsItWas)
 }
 
 } // namespace
+
+namespace {
+
+// Many files in one run, more than are converted ahead at a time: files
+// that fail among them (missing, a directory, named twice) are reported
+// in the order named, each converted file is exact, and the run needs
+// little stack.
+TEST_F(ConvertFile, ManyFilesInOneRunAreConvertedAndReportedInTheOrderNamed)
+{
+    auto file = [](int i) {
+        std::string name("f");
+        name += std::to_string(i);
+        return name += ".txt";
+    };
+    auto line = [](int i, const char* ending) {
+        std::string text("line ");
+        text += std::to_string(i);
+        return text += ending;
+    };
+    std::string args;
+    std::string expected_err;
+    for (int i = 0; i < 150; ++i) {
+        std::string name = file(i);
+        if (i % 37 == 5) {
+            expected_err += name + ": No such file or directory\n";
+        } else if (i == 70) {
+            ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+            expected_err += name + ": Is a directory\n";
+        } else {
+            write_file(name, line(i, "\n"));
+        }
+        args += " " + name;
+        if (i == 20)
+            args += " f3.txt";    // named twice, in one batch
+    }
+    std::string command = "ulimit -s 256 && exec " + std::string(LINEND_BINARY) + " -u" + args + " 2>err";
+    int status = std::system(("sh -c '" + command + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(read_file("err"), expected_err);
+    EXPECT_EQ(read_file("f3.txt"), "line 3\r\r\n") << "converted twice";
+    for (int i : {0, 1, 63, 64, 65, 149})
+        EXPECT_EQ(read_file(file(i)), line(i, "\r\n")) << i;
+    expect_no_temp_file();
+}
+
+} // namespace
