@@ -40,11 +40,13 @@ ConversionMode parse_option(const char* argument)
 
 int linend_main(int argc, char** argv)
 {
-    expand_wildcards(argc, argv);
+    // A pattern whose directory could not be read to its end has files
+    // that were left as they were.
+    bool searches_whole = expand_wildcards(argc, argv);
     if (argc <= 2)
         print_usage();
     ConversionMode mode = parse_option(argv[1]);
-    int status = EXIT_ALL_CONVERTED;
+    int status = searches_whole ? EXIT_ALL_CONVERTED : EXIT_FILE_FAILED;
     for (int i = 2; i < argc; ++i)
         if (!convert_file(argv[i], mode))
             status = EXIT_FILE_FAILED;
