@@ -1,5 +1,6 @@
 // Letter case of generated names. On the file systems named "FAT" and
-// "CDFS" the names a search delivers are put into lower case, never the
+// "CDFS", which look names up without regard to case, a pattern matches so
+// too, and the names a search delivers are put into lower case, never the
 // directory part typed before them. What each drive's file system is
 // stays known for the span of one expansion, so that it is asked once.
 #include "cli.h"
