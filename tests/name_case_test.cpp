@@ -1,5 +1,6 @@
-// Lower-case names on FAT and CD file systems, with file system answers the
-// test gives and a real directory search.
+// Letter case: the tables of the user's character set, and names on FAT
+// and CD file systems, with file system answers the test gives and a real
+// directory search, then on a real FAT file system.
 #include "support.h"
 
 #include "cli/cli.h"
@@ -7,6 +8,14 @@
 #include "platform/code_page.h"
 
 #include <filesystem>
+
+#ifndef _WIN32
+#include <algorithm>
+#include <clocale>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -127,10 +136,47 @@ TEST_F(NameCase, EachFileSystemIsAskedOncePerExpansion)
 
 TEST_F(NameCase, AFailedQueryIsAskedAgainForTheNextName)
 {
-    // SUB has no answer: the query fails for every name, which stay as delivered.
+    // SUB has no answer: the query fails for the search and for every
+    // name, which are matched with case and stay as delivered.
     EXPECT_EQ(expand({"-d", "Sub/*.TXT"}), (Names{"-d", "Sub/NOTES.TXT", "Sub/README.TXT"}));
-    EXPECT_EQ(fake_drives.queries[SUB], 2);
+    EXPECT_EQ(fake_drives.queries[SUB], 3);
 }
+
+#ifndef _WIN32
+// Windows' own search compares letters without regard to case everywhere.
+TEST_F(NameCase, OnFatAndCdfsPatternsMatchWithoutRegardToCase)
+{
+    unsigned char lead[256] = {};
+    for (int b = 0x81; b <= 0x9F; ++b)
+        lead[b] = 1;
+    set_lead_byte_table(lead);
+    write_file("Sub/MixedCase.Txt", "x");
+    write_file("Sub/\x83\x61.TXT", "x");    // 0x83 0x61: one character whose second byte is 'a'
+    struct Case {
+        const char* file_system;
+        const char* pattern;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"FAT", "Sub/*.TXT", {"Sub/mixedcase.txt", "Sub/notes.txt", "Sub/readme.txt", "Sub/\x83\x61.txt"}},
+        {"FAT", "Sub/*.txt", {"Sub/mixedcase.txt", "Sub/notes.txt", "Sub/readme.txt", "Sub/\x83\x61.txt"}},
+        {"CDFS", "Sub/m?XEDcase*", {"Sub/mixedcase.txt"}},
+        {"FAT", "Sub/\x83\x41*", {"Sub/\x83\x41*"}},   // another character, not another case
+        {"FAT", "Sub/\x83\x61*", {"Sub/\x83\x61.txt"}},
+        {"ext4", "Sub/*.TXT", {"Sub/NOTES.TXT", "Sub/README.TXT", "Sub/\x83\x61.TXT"}},
+        {"ext4", "Sub/*.txt", {"Sub/*.txt"}},
+        {"FAT32", "Sub/m*", {"Sub/m*"}},
+    };
+    for (const Case& c : cases) {
+        fake_drives.file_systems[SUB] = c.file_system;
+        Names want{"-d"};
+        want.insert(want.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(expand({"-d", c.pattern}), want) << c.file_system << " " << c.pattern;
+    }
+    fake_drives.file_systems[fake_drives.current] = "FAT";
+    EXPECT_EQ(expand({"-d", "top.*"}), (Names{"-d", "top.txt"})) << "the current drive's file system decides";
+}
+#endif
 
 TEST_F(NameCase, CacheIsClearedAtBothEndsOfAnExpansion)
 {
@@ -142,5 +188,123 @@ TEST_F(NameCase, CacheIsClearedAtBothEndsOfAnExpansion)
     EXPECT_EQ(fold("Sub/B.TXT"), "Sub/B.TXT") << "cleared at the end";
     EXPECT_EQ(fake_drives.queries[SUB], 3);
 }
+
+#ifndef _WIN32
+// The tables from real locales, made for the test where the machine has none.
+using CodePage = ScratchDir;
+
+TEST_F(CodePage, LeadByteTableComesFromTheLocale)
+{
+    auto load_with = [](const char* locale) {
+        setenv("LC_ALL", locale, 1);
+        load_code_page();
+        unsetenv("LC_ALL");
+        return std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256);
+    };
+    EXPECT_EQ(load_with("C.UTF-8"), std::vector<unsigned char>(256, 0));
+    EXPECT_EQ(load_with("C"), std::vector<unsigned char>(256, 0));
+    // A double-byte character set, made for the test (Debian's locales package).
+    bool made = system(("localedef -f GBK -i zh_CN " + dir + "/zh_CN.GBK >/dev/null 2>&1").c_str()) == 0;
+    if (!made) {
+        std::setlocale(LC_CTYPE, "C");
+        GTEST_SKIP() << "skipped the GBK half: localedef could not make a GBK locale";
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    std::vector<unsigned char> gbk = load_with("zh_CN.GBK");
+    unsetenv("LOCPATH");
+    std::setlocale(LC_CTYPE, "C");
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(gbk[b] != 0, b >= 0x81 && b <= 0xFE) << "byte " << b;
+}
+
+TEST_F(CodePage, LowerCaseMapComesFromTheLocale)
+{
+    // A single-byte character set with letters above 0x7F, made for the test.
+    if (system(("localedef -f ISO-8859-1 -i de_DE " + dir + "/de_DE.ISO-8859-1 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "skipped: localedef could not make an ISO-8859-1 locale";
+    setenv("LOCPATH", dir.c_str(), 1);
+    setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
+    load_code_page();
+    unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
+    build_lower_case_map();
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(LOWER_CASE_MAP[0xC9], 0xE9);   // E with acute
+    EXPECT_EQ(LOWER_CASE_MAP[0xDC], 0xFC);   // U with diaeresis
+    EXPECT_EQ(LOWER_CASE_MAP['Q'], 'q');
+    EXPECT_EQ(LOWER_CASE_MAP[0xDF], 0xDF);   // sharp s has no upper-case byte
+    EXPECT_EQ(std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256),
+              std::vector<unsigned char>(256, 0));
+    load_code_page();
+    build_lower_case_map();
+}
+
+bool run(const std::string& command)
+{
+    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> names_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A FAT image mounted with fusefat for the test's span, with names stored
+// in mixed case.
+class FatImage : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "fusefat", "fusermount"})
+            if (!run(std::string("command -v ") + tool))
+                GTEST_SKIP() << "skipped: " << tool << " is not installed (dosfstools, mtools, fusefat)";
+        write_file("crlf.txt", "a\r\n");
+        ASSERT_TRUE(run("mkfs.vfat -C fat.img 2048"));
+        ASSERT_TRUE(run("mmd -i fat.img ::Sub"));
+        for (const char* name : {"MixedCase.Txt", "UPPER.TXT", "lower.txt", "Other.dat"})
+            ASSERT_TRUE(run(std::string("mcopy -i fat.img crlf.txt ::Sub/") + name)) << name;
+        ASSERT_EQ(mkdir("fat", 0755), 0);
+        if (!run("fusefat -o rw+ fat.img fat"))
+            GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            run("fusermount -u " + dir + "/fat");
+        ScratchDir::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_F(FatImage, PatternsMatchWithoutRegardToCaseAndKeepMatchingAfterTheRun)
+{
+    ASSERT_EQ(chdir("fat"), 0);
+    RunResult first = run_linend({"-d", "Sub/*.TXT"});
+    RunResult second = run_linend({"-u", "Sub/*.TXT"});
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"Other.dat", "lower.txt", "mixedcase.txt", "upper.txt"}));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err, "") << "the names the first run gave match the same pattern";
+    for (const char* name : {"mixedcase.txt", "upper.txt", "lower.txt"})
+        EXPECT_EQ(read_file(std::string("fat/Sub/") + name), "a\r\n") << name << ": converted twice";
+    EXPECT_EQ(read_file("fat/Sub/Other.dat"), "a\r\n");
+    RunResult other = run_linend({"-d", "fat/Sub/o*"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(read_file("fat/Sub/other.dat"), "a\n") << "a pattern typed from another file system";
+}
+
+#endif
 
 } // namespace

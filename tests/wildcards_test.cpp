@@ -3,11 +3,13 @@
 #include "support.h"
 
 #include "cli/cli.h"
+#include "failing_readdir.h"
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
 #include "platform/startup.h"
 
-#include <clocale>
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,12 @@ protected:
         ScratchDir::SetUp();
         unsigned char none[256] = {};
         set_lead_byte_table(none);
+        readdir_fault = ReaddirFault();
+    }
+    void TearDown() override
+    {
+        readdir_fault = ReaddirFault();
+        ScratchDir::TearDown();
     }
     void touch(const std::string& name) { write_file(name, "x\r\n"); }
     Names expand(FlaggedArgs& args)
@@ -60,9 +68,41 @@ TEST_F(Wildcards, PatternsThatFindNothingStayAsTyped)
 {
     ASSERT_EQ(mkdir("empty", 0755), 0);
     touch("a.txt");
-    FlaggedArgs args{"-d", "*.xyz", "nodir/*.c", "*/a.txt", "empty/.*", "empty/*", "a.txt"};
-    // empty/.* finds only . and .., which are skipped: the argument goes.
-    EXPECT_EQ(expand(args), (Names{"-d", "*.xyz", "nodir/*.c", "*/a.txt", "empty/*", "a.txt"}));
+    FlaggedArgs args{"-d", "*.xyz", "nodir/*.c", "*/a.txt", "empty/*.txt", "a.txt"};
+    EXPECT_EQ(expand(args), (Names{"-d", "*.xyz", "nodir/*.c", "*/a.txt", "empty/*.txt", "a.txt"}));
+}
+
+TEST_F(Wildcards, DotAndDotDotAreFoundButNeverTakenSoTheirPatternGoes)
+{
+    ASSERT_EQ(mkdir("empty", 0755), 0);
+    ASSERT_EQ(mkdir("dots", 0755), 0);
+    touch("dots/.hidden");
+    ASSERT_EQ(mkdir("one", 0755), 0);
+    touch("one/a");
+    const std::pair<const char*, Names> cases[] = {
+        {"empty/*", {}},
+        {"empty/?", {}},                // "."
+        {"empty/??", {}},               // ".."
+        {"empty/.*", {}},
+        {"empty/*.*", {}},
+        {"empty/*.txt", {"empty/*.txt"}},
+        {"dots/*", {}},                 // a dot file stays hidden
+        {"dots/.*", {"dots/.hidden"}},
+        {"one/*", {"one/a"}},
+        {"one/?", {"one/a"}},
+    };
+    for (const auto& [pattern, expected] : cases) {
+        FlaggedArgs args{"-d", pattern, "x"};
+        Names want{"-d"};
+        want.insert(want.end(), expected.begin(), expected.end());
+        want.push_back("x");
+        EXPECT_EQ(expand(args), want) << pattern;
+        EXPECT_EQ(args.argc, static_cast<int>(want.size()) + 1) << pattern;
+    }
+    RunResult r = run_linend({"-d", "empty/*", "one/*"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("one/a"), "x\n");
 }
 
 TEST_F(Wildcards, MatchingRules)
@@ -147,63 +187,84 @@ TEST_F(Wildcards, LongPathsAreNeverCutShort)
     EXPECT_EQ(expand(args), (Names{"-d", deep + "/" + name, deep + "/short"}));
 }
 
-TEST_F(Wildcards, SecondByteOfADoubleByteCharacterIsNoSeparator)
+TEST_F(Wildcards, EverySlashEndsAComponentAsTheSystemSplitsPaths)
 {
     unsigned char table[256] = {};
-    table[0x81] = 1;
+    for (int b = 0x81; b <= 0xFE; ++b)
+        table[b] = 1;
     set_lead_byte_table(table);
-    char path[] = "ab/\x81/c/\x81";   // "\x81/" is one character
-    EXPECT_EQ(file_name_part(path), path + 7);
-    char plain[] = "x/y";
-    EXPECT_EQ(file_name_part(plain), plain + 2);
-    char trailing[] = "a/\x81";       // a lead byte before the end ends the scan
-    EXPECT_EQ(file_name_part(trailing), trailing + 2);
-}
-
-TEST_F(Wildcards, LeadByteTableComesFromTheLocale)
-{
-    auto load_with = [](const char* locale) {
-        setenv("LC_ALL", locale, 1);
-        load_code_page();
-        unsetenv("LC_ALL");
-        return std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256);
+    // No double-byte character set has '/' as a second byte.
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"ab/\x81/c/\x81", 7},
+        {"\xe6\x97\xa5/*.txt", 4},    // a UTF-8 character whose last byte is a GBK lead byte
+        {"\x83/x", 2},
+        {"\x81\x81/z", 3},
+        {"x/y", 2},
+        {"a/\x81", 2},                 // a lead byte at the end is a byte of its own
+        {"a\\b", 0},                   // '\\' is no separator here
+        {"", 0},
     };
-    EXPECT_EQ(load_with("C.UTF-8"), std::vector<unsigned char>(256, 0));
-    EXPECT_EQ(load_with("C"), std::vector<unsigned char>(256, 0));
-    // A double-byte character set, made for the test (Debian's locales package).
-    bool made = system(("localedef -f GBK -i zh_CN " + dir + "/zh_CN.GBK >/dev/null 2>&1").c_str()) == 0;
-    if (!made) {
-        std::setlocale(LC_CTYPE, "C");
-        GTEST_SKIP() << "skipped the GBK half: localedef could not make a GBK locale";
-    }
-    setenv("LOCPATH", dir.c_str(), 1);
-    std::vector<unsigned char> gbk = load_with("zh_CN.GBK");
-    unsetenv("LOCPATH");
-    std::setlocale(LC_CTYPE, "C");
-    for (int b = 0; b < 256; ++b)
-        EXPECT_EQ(gbk[b] != 0, b >= 0x81 && b <= 0xFE) << "byte " << b;
+    for (auto [path, expected] : cases)
+        EXPECT_EQ(last_component(path) - path, static_cast<std::ptrdiff_t>(expected)) << path;
 }
 
-TEST_F(Wildcards, LowerCaseMapComesFromTheLocale)
+TEST_F(Wildcards, NamesAreComposedWithTheDirectoryTheSearchRead)
 {
-    // A single-byte character set with letters above 0x7F, made for the test.
-    if (system(("localedef -f ISO-8859-1 -i de_DE " + dir + "/de_DE.ISO-8859-1 >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "skipped: localedef could not make an ISO-8859-1 locale";
-    setenv("LOCPATH", dir.c_str(), 1);
-    setenv("LC_ALL", "de_DE.ISO-8859-1", 1);
-    load_code_page();
-    unsetenv("LC_ALL");
-    unsetenv("LOCPATH");
-    build_lower_case_map();
-    std::setlocale(LC_CTYPE, "C");
-    EXPECT_EQ(LOWER_CASE_MAP[0xC9], 0xE9);   // E with acute
-    EXPECT_EQ(LOWER_CASE_MAP[0xDC], 0xFC);   // U with diaeresis
-    EXPECT_EQ(LOWER_CASE_MAP['Q'], 'q');
-    EXPECT_EQ(LOWER_CASE_MAP[0xDF], 0xDF);   // sharp s has no upper-case byte
-    EXPECT_EQ(std::vector<unsigned char>(lead_byte_table(), lead_byte_table() + 256),
-              std::vector<unsigned char>(256, 0));
-    load_code_page();
-    build_lower_case_map();
+    unsigned char table[256] = {};
+    for (int b = 0x81; b <= 0xFE; ++b)
+        table[b] = 1;
+    set_lead_byte_table(table);
+    for (const char* directory : {"\xe6\x97\xa5", "\x83", "a\xa5"}) {
+        ASSERT_EQ(mkdir(directory, 0755), 0);
+        touch(std::string(directory) + "/notes.txt");
+    }
+    touch("notes.txt");
+    FlaggedArgs args{"-d", "\xe6\x97\xa5/*.txt", "\x83/*", "a\xa5/n*"};
+    EXPECT_EQ(expand(args), (Names{"-d", "\xe6\x97\xa5/notes.txt", "\x83/notes.txt", "a\xa5/notes.txt"}));
+}
+
+// The program under a double-byte locale: the directory it lists is the
+// one whose files it converts.
+TEST_F(Wildcards, BuiltProgramConvertsTheFilesOfTheDirectoryItListedInADoubleByteLocale)
+{
+    struct Case {
+        const char* locale;
+        const char* charmap;
+        const char* source;
+        const char* directory;
+    };
+    const Case cases[] = {
+        {"zh_CN.GBK", "GBK", "zh_CN", "\xe6\x97\xa5"},   // the UTF-8 bytes of a CJK character
+        {"ja_JP.SJIS", "SHIFT_JIS", "ja_JP", "\x83"},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        // Debian's locales package makes them; Shift-JIS with a warning
+        // that it is no superset of ASCII, and a status to match.
+        std::string locale = dir + "/locales/" + c.locale;
+        int made_status = system(("mkdir -p " + dir + "/locales && localedef -f " + c.charmap + " -i " + c.source
+                                  + " " + locale + " >/dev/null 2>&1").c_str());
+        (void)made_status;
+        if (!exists(locale + "/LC_CTYPE")) {
+            std::printf("skipped %s: localedef could not make it\n", c.locale);
+            continue;
+        }
+        ++made;
+        ASSERT_EQ(mkdir(c.directory, 0755), 0);
+        write_file(std::string(c.directory) + "/notes.txt", "in\r\n");
+        write_file("notes.txt", "top\r\n");
+        setenv("LOCPATH", (dir + "/locales").c_str(), 1);
+        setenv("LC_ALL", c.locale, 1);
+        RunResult r = run_linend({"-d", std::string(c.directory) + "/*.txt"});
+        unsetenv("LC_ALL");
+        unsetenv("LOCPATH");
+        EXPECT_EQ(r.status, 0) << c.locale << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.locale;
+        EXPECT_EQ(read_file(std::string(c.directory) + "/notes.txt"), "in\n") << c.locale;
+        EXPECT_EQ(read_file("notes.txt"), "top\r\n") << c.locale << ": a file of another directory";
+    }
+    if (made == 0)
+        GTEST_SKIP() << "skipped: localedef could make no double-byte locale";
 }
 
 TEST_F(Wildcards, SearchReleasesItsStateAtTheEnd)
@@ -211,13 +272,77 @@ TEST_F(Wildcards, SearchReleasesItsStateAtTheEnd)
     touch("a1");
     touch("a2");
     SearchRecord record;
-    ASSERT_EQ(dir_search_first("a*", SEARCH_DIRECTORIES, &record), 0);
+    ASSERT_EQ(dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::Entry);
     EXPECT_STREQ(record.name, "a1");
-    ASSERT_EQ(dir_search_next(&record), 0);
+    ASSERT_EQ(dir_search_next(&record), SearchStep::Entry);
     EXPECT_STREQ(record.name, "a2");
-    EXPECT_NE(dir_search_next(&record), 0);
-    EXPECT_NE(dir_search_next(&record), 0) << "a search that ended stays ended";
-    EXPECT_NE(dir_search_first("nothing*", SEARCH_DIRECTORIES, &record), 0);
+    EXPECT_EQ(dir_search_next(&record), SearchStep::End);
+    EXPECT_EQ(dir_search_next(&record), SearchStep::End) << "a search that ended stays ended";
+    EXPECT_EQ(dir_search_first("nothing*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::End);
+    EXPECT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::End);
+    ASSERT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Any, &record), SearchStep::Entry);
+    EXPECT_STREQ(record.name, "a1") << "delivered as stored";
+    ASSERT_EQ(dir_search_next(&record), SearchStep::Entry);
+    EXPECT_EQ(dir_search_next(&record), SearchStep::End);
+}
+
+TEST_F(Wildcards, DirectoryReadThatFailsOnTheWayEndsTheSearchAfterItsNames)
+{
+    for (const char* name : {"a1", "a2", "a3", "a4", "b"})
+        touch(name);
+    // Seven entries with "." and "..": the last case reads them all and
+    // fails where the end would be.
+    const std::pair<int, int> cases[] = {{0, EIO}, {3, ENOENT}, {5, EOVERFLOW}, {7, EIO}};
+    for (auto [after, error] : cases) {
+        std::vector<std::string> read;
+        readdir_fault = ReaddirFault{true, after, error, 0, &read};
+        SearchRecord record;
+        Names found;
+        SearchStep step = dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record);
+        for (; step == SearchStep::Entry; step = dir_search_next(&record))
+            found.push_back(record.name);
+        int step_error = errno;
+        readdir_fault.armed = false;
+        Names expected;
+        for (const std::string& name : read)
+            if (name[0] == 'a')
+                expected.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << "after " << after;
+        EXPECT_EQ(step, SearchStep::Failed) << "after " << after;
+        EXPECT_EQ(step_error, error) << "after " << after;
+    }
+}
+
+TEST_F(Wildcards, DirectoryReadThatFailsOnTheWayIsReportedOnceAndFailsTheRun)
+{
+    const Names files{"a1", "a2", "a3", "a4", "a5", "a6", "b"};
+    for (int after : {0, 4, 8}) {
+        for (const std::string& name : files)
+            write_file(name, "x\r\n");
+        std::vector<std::string> read;
+        readdir_fault = ReaddirFault{true, after, EIO, 0, &read};
+        FlaggedArgs args{"-d", "b", "a*"};
+        ::testing::internal::CaptureStderr();
+        int status = linend_main(args.argc, args.argv);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        readdir_fault.armed = false;
+        EXPECT_EQ(status, 2) << "after " << after;
+        EXPECT_EQ(err, "a*: Input/output error\n") << "after " << after;
+        EXPECT_EQ(read_file("b"), "x\n");
+        for (const std::string& name : files)
+            if (name[0] == 'a') {
+                bool was_read = std::find(read.begin(), read.end(), name) != read.end();
+                EXPECT_EQ(read_file(name), was_read ? "x\n" : "x\r\n") << name << ", after " << after;
+            }
+    }
+    // The same command when the directory reads to its end.
+    for (const std::string& name : files)
+        write_file(name, "x\r\n");
+    RunResult r = run_linend({"-d", "b", "a*"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("a6"), "x\n");
 }
 
 TEST_F(Wildcards, StartUpExemptsNamesTheShellProduced)

@@ -5,8 +5,10 @@
 #include "cli/cli.h"
 #include "convert/convert.h"
 #include "platform/code_page.h"
+#include "platform/dir_search.h"
 #include "platform/drive.h"
 #include "platform/startup.h"
+#include "platform/windows_startup.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,9 +128,11 @@ TEST_F(Windows, DoubleByteCharactersThroughTheSeam)
     set_lead_byte_table(lead);
     // 0x95 0x5C is one character whose second byte has the code of '\'.
     char path[] = "sub\\\x95\\x.txt";
-    EXPECT_EQ(file_name_part(path), path + 4) << "only the real separator ends the directory part";
+    EXPECT_EQ(last_component(path), path + 4) << "only the real separator ends the directory part";
+    char slash[] = "sub\\\x95/x.txt";
+    EXPECT_EQ(last_component(slash), slash + 6) << "'/' is never a second byte";
     char drive[] = "c:x";
-    EXPECT_EQ(file_name_part(drive), drive + 2);
+    EXPECT_EQ(last_component(drive), drive + 2);
     load_code_page();
 }
 

@@ -3,6 +3,8 @@
 
 #include "convert/convert.h"
 
+#include <cstddef>
+
 struct OptionRow {
     char option[3];
     ConversionMode mode;
@@ -34,10 +36,9 @@ ConversionMode parse_option(const char* argument);
 inline constexpr char WILDCARD_CHARS[] = "?*";
 
 // Replaces arguments holding wildcards by the names that match them.
-void expand_wildcards(int& argc, char**& argv);
-
-// The position just after the last separator of `path`, or its start.
-char* file_name_part(char* path);
+// Returns false, after one report line for each, when the directory read of
+// a pattern failed on the way: the names read before it are in the vector.
+bool expand_wildcards(int& argc, char**& argv);
 
 // What is known of a drive's file system within one expansion.
 enum class DriveNameCase : unsigned char {
@@ -51,6 +52,13 @@ extern unsigned char LOWER_CASE_MAP[256];
 
 // Builds LOWER_CASE_MAP from the code page's upper-case table.
 void build_lower_case_map();
+
+// What the file system of the directory named by the first
+// `directory_length` bytes of `path` does with the letter case of names:
+// FoldToLower on "FAT" and "CDFS", which look names up without regard to
+// case; Preserve elsewhere and on network paths; NotQueried when it cannot
+// be told.
+DriveNameCase directory_name_case(const char* path, std::size_t directory_length);
 
 // Puts `name`, the last component of `path`, into lower case where the file
 // system of the path is "FAT" or "CDFS".

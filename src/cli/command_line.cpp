@@ -40,9 +40,12 @@ ConversionMode parse_option(const char* argument)
 
 int linend_main(int argc, char** argv)
 {
-    expand_wildcards(argc, argv);
+    // A pattern whose directory could not be read to its end has files
+    // that were left as they were.
+    bool searches_whole = expand_wildcards(argc, argv);
     if (argc <= 2)
         print_usage();
     ConversionMode mode = parse_option(argv[1]);
-    return convert_files(argv + 2, argc - 2, mode) ? EXIT_ALL_CONVERTED : EXIT_FILE_FAILED;
+    bool converted = convert_files(argv + 2, argc - 2, mode);
+    return searches_whole && converted ? EXIT_ALL_CONVERTED : EXIT_FILE_FAILED;
 }

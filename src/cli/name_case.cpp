@@ -1,5 +1,6 @@
 // Letter case of generated names. On the file systems named "FAT" and
-// "CDFS" the names a search delivers are put into lower case, never the
+// "CDFS", which look names up without regard to case, a pattern matches so
+// too, and the names a search delivers are put into lower case, never the
 // directory part typed before them. What each drive's file system is
 // stays known for the span of one expansion, so that it is asked once.
 #include "cli.h"
@@ -44,12 +45,12 @@ DriveEntry& entry_for(DriveId drive)
     return drive_case_cache.drives.back();
 }
 
-// The drive of `path`, whose last component starts at `name`, and a
-// directory on it ("" for the current one); false if it cannot be told.
-bool drive_of_path(const char* name, const char* path, DriveId* drive, const char** directory)
+// The drive of the directory that the first `directory_length` bytes of
+// `path` name, and a directory on it ("" for the current one); false if it
+// cannot be told.
+bool drive_of_directory(const char* path, std::size_t directory_length, DriveId* drive, const char** directory)
 {
     DriveCaseCache& cache = drive_case_cache;
-    std::size_t directory_length = name - path;
     if (!cache.last_directory_known || cache.last_directory.compare(0, std::string::npos, path,
                                                                     directory_length) != 0) {
         cache.last_directory.assign(path, directory_length);
@@ -99,15 +100,21 @@ void build_lower_case_map()
         LOWER_CASE_MAP[c] = static_cast<unsigned char>(c - 'A' + 'a');
 }
 
-void fold_name_case(char* name, char* path)
+DriveNameCase directory_name_case(const char* path, std::size_t directory_length)
 {
     // A network path names a server; three separators or more do not.
     if (is_network_separator(path[0]) && is_network_separator(path[1]) && !is_network_separator(path[2]))
-        return;
+        return DriveNameCase::Preserve;
     DriveId drive;
     const char* directory;
-    if (!drive_of_path(name, path, &drive, &directory)
-        || name_case_of(drive, directory) != DriveNameCase::FoldToLower)
+    if (!drive_of_directory(path, directory_length, &drive, &directory))
+        return DriveNameCase::NotQueried;
+    return name_case_of(drive, directory);
+}
+
+void fold_name_case(char* name, char* path)
+{
+    if (directory_name_case(path, name - path) != DriveNameCase::FoldToLower)
         return;
     const unsigned char* lead = lead_byte_table();
     for (char* p = name; *p != '\0'; ++p) {

@@ -1,17 +1,22 @@
 // Wildcard file arguments: every argument holding '?' or '*' that the
 // start-up did not exempt is replaced, at its place, by the names of the
 // directory entries that match it. A pattern that matches nothing stays as
-// typed. Running out of memory ends the process; the caller's vector is
-// only replaced once the new one is whole.
+// typed. A directory read that fails on the way keeps the names read before
+// it and is reported once the expansion is done. Running out of memory ends
+// the process; the caller's vector is only replaced once the new one is
+// whole.
 #include "cli.h"
 
-#include "platform/code_page.h"
+#include "convert/convert.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
+#include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/startup.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -26,6 +31,12 @@ struct NewVector {
     char** entries = nullptr;
     int count = 0;
     int capacity = 0;
+};
+
+// A pattern whose directory read failed on the way, and why.
+struct FailedRead {
+    const char* pattern;
+    int error;
 };
 
 void append(NewVector& v, char* entry)
@@ -72,61 +83,71 @@ char* generate_name(char* buffer, const char* pattern, std::size_t directory_len
     return block + 1;
 }
 
-// Appends the matches of `pattern`; false if its search found nothing.
-bool append_matches(NewVector& v, char* pattern, SearchRecord& record)
+// Appends the matches of `pattern`; false if its search never started.
+// A read that fails on the way goes to `failed`.
+bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vector<FailedRead>& failed)
 {
-    if (dir_search_first(pattern, SEARCH_DIRECTORIES, &record) != 0)
-        return false;
     // Everything before the name start (drive, directories, separators, as
-    // typed) is the directory part and is never changed.
-    std::size_t directory_length = file_name_part(pattern) - pattern;
+    // typed) is the directory part, the one the search reads, and is never
+    // changed.
+    std::size_t directory_length = last_component(pattern) - pattern;
+    LetterCase letter_case = directory_name_case(pattern, directory_length) == DriveNameCase::FoldToLower
+        ? LetterCase::Any
+        : LetterCase::Exact;
+    SearchStep step = dir_search_first(pattern, SEARCH_DIRECTORIES, letter_case, &record);
+    if (step == SearchStep::End)
+        return false;
     char buffer[NAME_BUFFER_SIZE];
     buffer[0] = static_cast<char>(ARG_FLAGS_GENERATED);
     if (1 + directory_length < NAME_BUFFER_SIZE)
         std::memcpy(buffer + 1, pattern, directory_length);
-    do {
+    for (; step == SearchStep::Entry; step = dir_search_next(&record)) {
         const char* name = record.name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
             append(v, generate_name(buffer, pattern, directory_length, name));
-    } while (dir_search_next(&record) == 0);
+    }
+    if (step == SearchStep::OutOfMemory)
+        exit_out_of_memory();
+    if (step == SearchStep::Failed)
+        failed.push_back({pattern, last_error()});
     return true;
 }
 
-} // namespace
-
-char* file_name_part(char* path)
-{
-    const unsigned char* lead = lead_byte_table();
-    char* start = path;
-    for (char* p = path; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (lead[c] != 0) {
-            if (p[1] == '\0')
-                break;
-            ++p;    // the second byte of a double-byte character is never a separator
-        } else if (is_path_separator(c)) {
-            start = p + 1;
-        }
-    }
-    return start;
-}
-
-void expand_wildcards(int& argc, char**& argv)
+bool expand(int& argc, char**& argv)
 {
     reset_drive_case_cache();
     int first = 1;
     while (first < argc && !is_candidate(first, argv[first]))
         ++first;
     if (first >= argc)
-        return;
+        return true;
 
     NewVector v;
     SearchRecord record;
+    std::vector<FailedRead> failed;
     for (int i = 0; i < argc; ++i)
-        if (!is_candidate(i, argv[i]) || !append_matches(v, argv[i], record))
+        if (!is_candidate(i, argv[i]) || !append_matches(v, argv[i], record, failed))
             append(v, argv[i]);
     append(v, nullptr);     // the terminator, which the count leaves out
     argc = v.count - 1;
     argv = v.entries;
     reset_drive_case_cache();
+    for (const FailedRead& f : failed) {
+        set_last_error(f.error);
+        report_file_error(f.pattern);
+    }
+    return failed.empty();
+}
+
+} // namespace
+
+bool expand_wildcards(int& argc, char**& argv)
+{
+    // The standard containers of the search and of the drive queries report
+    // exhaustion by an exception.
+    try {
+        return expand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        exit_out_of_memory();
+    }
 }

@@ -96,16 +96,6 @@ bool left_as_it_was(FileJob& job, const char* reported)
 
 bool left_as_it_was(FileJob& job) { return left_as_it_was(job, job.name); }
 
-// The name's last component.
-const char* last_component(const char* name)
-{
-    const char* last = name;
-    for (const char* p = name; *p != '\0'; ++p)
-        if (is_path_separator(static_cast<unsigned char>(*p)))
-            last = p + 1;
-    return last;
-}
-
 // Whether `name` names a temporary file, of this directory or another.
 bool names_a_temp_file(const char* name)
 {

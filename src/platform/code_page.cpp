@@ -1,29 +1,43 @@
 // The tables every operating system fills in its own way, kept in one place.
 #include "code_page.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
-unsigned char lead_bytes[256];
-unsigned char upper_case[256];
+
+using Table = std::array<unsigned char, 256>;
+
+constexpr Table ascii_upper_case()
+{
+    Table table{};
+    for (int b = 0; b < 256; ++b)
+        table[b] = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b);
+    return table;
 }
+
+Table lead_bytes{};
+// Until the locale is read, the letters are those of ASCII.
+Table upper_case = ascii_upper_case();
+
+} // namespace
 
 const unsigned char* lead_byte_table()
 {
-    return lead_bytes;
+    return lead_bytes.data();
 }
 
 const unsigned char* upper_case_table()
 {
-    return upper_case;
+    return upper_case.data();
 }
 
 void set_lead_byte_table(const unsigned char table[256])
 {
-    std::memcpy(lead_bytes, table, sizeof lead_bytes);
+    std::memcpy(lead_bytes.data(), table, lead_bytes.size());
 }
 
 void set_upper_case_table(const unsigned char table[256])
 {
-    std::memcpy(upper_case, table, sizeof upper_case);
+    std::memcpy(upper_case.data(), table, upper_case.size());
 }

@@ -1,14 +1,24 @@
 // Directory search on POSIX systems.
 //
-// The pattern's directory part, before the last '/', is taken literally; a
+// The pattern's directory part, up to its last '/', is taken literally; a
 // wildcard in it fails the search. Its last component is matched byte for
-// byte and with case: '*' matches any run of bytes, '?' exactly one, every
-// other byte itself. A name beginning with '.' is hidden unless the
-// pattern's last component begins with '.' too. Entries are delivered in
-// byte order of their names, so that a run is reproducible.
+// byte: '*' matches any run of bytes, '?' exactly one, every other byte
+// itself, with letter case unless the caller asks otherwise. A name
+// beginning with '.' is hidden unless the pattern's last component begins
+// with '.' too; only "." and "..", which every directory holds, are
+// matched like any other name, as a system with hidden attributes finds
+// them. The directory is read whole when the search starts; the entries are
+// then delivered in byte order of their names, so that a run is
+// reproducible, and a read that failed on the way ends the search after
+// the names read before it.
 #include "dir_search.h"
 
+#include "code_page.h"
+#include "error.h"
+#include "posix_dir_search.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -18,12 +28,14 @@
 
 const char PATH_SEPARATORS[] = "/";
 const char NETWORK_PATH_SEPARATORS[] = "/";
+const char SECOND_BYTE_SEPARATORS[] = "";
 
 namespace {
 
 struct SearchState {
-    std::vector<std::string> names;
+    std::vector<std::string> names;     // sorted
     std::size_t next = 0;
+    int error = 0;      // why the directory read ended early; 0: it did not
 };
 
 SearchState* state_of(const SearchRecord* record)
@@ -36,6 +48,65 @@ SearchState* state_of(const SearchRecord* record)
 void set_state(SearchRecord* record, SearchState* state)
 {
     std::memcpy(record->platform, &state, sizeof state);
+}
+
+bool is_dot_or_dot_dot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// `text` with its single-byte characters in upper case, 'a' to 'z' always
+// as 'A' to 'Z'; the bytes of a double-byte character stay as they are.
+std::string upper_case(const char* text)
+{
+    const unsigned char* upper = upper_case_table();
+    const unsigned char* lead = lead_byte_table();
+    std::string folded(text);
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        auto c = static_cast<unsigned char>(folded[i]);
+        if (lead[c] != 0 && i + 1 < folded.size())
+            ++i;
+        else
+            folded[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : upper[c]);
+    }
+    return folded;
+}
+
+// Reads the names of `directory` that match `last` into `state`, sorted.
+// End: the directory cannot be opened. A read that fails after it was
+// opened keeps the names read before, with the error in `state`.
+SearchStep read_matches(const std::string& directory, const char* last, LetterCase letter_case,
+                        SearchState* state)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return errno == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
+    std::unique_ptr<DIR, int (*)(DIR*)> open_dir(dir, closedir);
+    bool show_hidden = last[0] == '.';
+    std::string folded_last = letter_case == LetterCase::Any ? upper_case(last) : std::string();
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno == ENOMEM)
+                return SearchStep::OutOfMemory;
+            state->error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && !show_hidden && !is_dot_or_dot_dot(name))
+            continue;
+        if (std::strlen(name) >= sizeof(SearchRecord::name))
+            continue;
+        bool matches = letter_case == LetterCase::Any ? pattern_matches(folded_last.c_str(), upper_case(name).c_str())
+                                                      : pattern_matches(last, name);
+        if (matches)
+            state->names.push_back(name);
+    }
+    if (closedir(open_dir.release()) != 0 && state->error == 0)
+        state->error = errno;
+    std::sort(state->names.begin(), state->names.end());
+    return SearchStep::Entry;
 }
 
 } // namespace
@@ -63,61 +134,44 @@ bool pattern_matches(const char* pattern, const char* name)
     return *pattern == '\0';
 }
 
-bool deliver(SearchRecord* record, SearchState* state)
-{
-    if (state->next >= state->names.size())
-        return false;
-    const std::string& name = state->names[state->next++];
-    std::memcpy(record->name, name.c_str(), name.size() + 1);
-    return true;
-}
-
-// The matching names of the directory, sorted; false if it cannot be read.
-bool read_matches(const std::string& directory, const char* last, std::vector<std::string>* names)
-{
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-    if (dir == nullptr)
-        return false;
-    bool show_hidden = last[0] == '.';
-    while (struct dirent* entry = readdir(dir.get())) {
-        const char* name = entry->d_name;
-        if ((name[0] != '.' || show_hidden) && std::strlen(name) < sizeof(SearchRecord::name)
-            && pattern_matches(last, name))
-            names->push_back(name);
-    }
-    std::sort(names->begin(), names->end());
-    return true;
-}
-
-
-int dir_search_first(const char* pattern, unsigned attributes, SearchRecord* record)
+SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase letter_case,
+                            SearchRecord* record)
 {
     (void)attributes;   // no hidden or system attribute here; directories are always found
     set_state(record, nullptr);
-    const char* slash = std::strrchr(pattern, '/');
-    std::string directory = slash == nullptr ? "." : slash == pattern ? "/" : std::string(pattern, slash);
-    if (directory.find_first_of("?*") != std::string::npos)
-        return 1;
-    const char* last = slash == nullptr ? pattern : slash + 1;
+    const char* last = last_component(pattern);
     try {
+        std::string directory = last == pattern ? "." : std::string(pattern, last);
+        if (directory.find_first_of("?*") != std::string::npos)
+            return SearchStep::End;
         auto state = std::make_unique<SearchState>();
-        if (!read_matches(directory, last, &state->names) || !deliver(record, state.get()))
-            return 1;
+        SearchStep read = read_matches(directory, last, letter_case, state.get());
+        if (read != SearchStep::Entry)
+            return read;
+        if (state->names.empty() && state->error == 0)
+            return SearchStep::End;     // nothing matches
         set_state(record, state.release());
-        return 0;
     } catch (const std::bad_alloc&) {
-        return 1;     // a search that cannot be held is one that found nothing
+        return SearchStep::OutOfMemory;
     }
+    return dir_search_next(record);
 }
 
-int dir_search_next(SearchRecord* record)
+SearchStep dir_search_next(SearchRecord* record)
 {
     SearchState* state = state_of(record);
     if (state == nullptr)
-        return 1;
-    if (deliver(record, state))
-        return 0;
+        return SearchStep::End;
+    if (state->next < state->names.size()) {
+        const std::string& name = state->names[state->next++];
+        std::memcpy(record->name, name.c_str(), name.size() + 1);
+        return SearchStep::Entry;
+    }
+    int error = state->error;
     delete state;
     set_state(record, nullptr);
-    return 1;
+    if (error == 0)
+        return SearchStep::End;
+    set_last_error(error);
+    return SearchStep::Failed;
 }

@@ -20,9 +20,3 @@ inline ArgFlags arg_flags(const char* argument)
 // Replaces the vector that main() received by one whose strings carry their
 // flag bytes. Ends the process when memory runs out.
 void start_up(int& argc, char**& argv);
-
-#ifdef _WIN32
-// Splits a Windows command line by the C runtime's rules into a vector of
-// flagged strings; an argument that held a quotation mark is exempt.
-void split_command_line(const char* line, int& argc, char**& argv);
-#endif

@@ -1,13 +1,20 @@
 // Directory search on Windows: the system's own search, in the order the
-// system delivers; entries with the hidden or the system attribute are not
-// delivered, directories only where the attribute mask asks for them.
+// system delivers, with letter case as the system compares names; entries
+// with the hidden or the system attribute are not delivered, directories
+// only where the attribute mask asks for them.
 #include "dir_search.h"
 
+#include "error.h"
+
+#include <cerrno>
 #include <cstring>
 #include <windows.h>
 
 const char PATH_SEPARATORS[] = "/\\:";
 const char NETWORK_PATH_SEPARATORS[] = "/\\";
+// In every double-byte code page of Windows, '\' is a second byte too;
+// '/' and ':' never are.
+const char SECOND_BYTE_SEPARATORS[] = "\\";
 
 namespace {
 
@@ -40,42 +47,80 @@ bool deliverable(const WIN32_FIND_DATAA& data, unsigned attributes)
     return std::strlen(data.cFileName) < sizeof(SearchRecord::name);
 }
 
+bool is_out_of_memory(DWORD code)
+{
+    return code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY;
+}
+
+// The error number of a directory read that failed on the way.
+int read_error(DWORD code)
+{
+    switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    default:
+        return EIO;     // a device or a network that failed
+    }
+}
+
+// Ends the search; `step` is what ended it.
+SearchStep end_search(SearchRecord* record, HANDLE h, SearchStep step)
+{
+    DWORD code = GetLastError();
+    bool closed = FindClose(h) != 0;
+    set_search(record, INVALID_HANDLE_VALUE);
+    if (step == SearchStep::Failed)
+        set_last_error(read_error(code));
+    else if (step == SearchStep::End && !closed) {
+        set_last_error(read_error(GetLastError()));
+        return SearchStep::Failed;
+    }
+    return step;
+}
+
 // Moves on from the entry in `data` to the first one to deliver.
-int deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool have_entry)
+SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool have_entry)
 {
     unsigned attributes = attributes_of(record);
     for (;;) {
         if (!have_entry && !FindNextFileA(h, &data)) {
-            FindClose(h);
-            set_search(record, INVALID_HANDLE_VALUE);
-            return 1;
+            DWORD code = GetLastError();
+            SearchStep step = code == ERROR_NO_MORE_FILES ? SearchStep::End
+                : is_out_of_memory(code)                  ? SearchStep::OutOfMemory
+                                                          : SearchStep::Failed;
+            return end_search(record, h, step);
         }
         have_entry = false;
         if (deliverable(data, attributes)) {
             std::strcpy(record->name, data.cFileName);
-            return 0;
+            return SearchStep::Entry;
         }
     }
 }
 
 } // namespace
 
-int dir_search_first(const char* pattern, unsigned attributes, SearchRecord* record)
+SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase letter_case,
+                            SearchRecord* record)
 {
+    (void)letter_case;  // the system compares names without regard to case on every drive
     std::memcpy(record->platform + sizeof(HANDLE), &attributes, sizeof attributes);
     WIN32_FIND_DATAA data;
     HANDLE h = FindFirstFileA(pattern, &data);
     set_search(record, h);
     if (h == INVALID_HANDLE_VALUE)
-        return 1;
+        return is_out_of_memory(GetLastError()) ? SearchStep::OutOfMemory : SearchStep::End;
     return deliver(record, h, data, true);
 }
 
-int dir_search_next(SearchRecord* record)
+SearchStep dir_search_next(SearchRecord* record)
 {
     HANDLE h = search_of(record);
     if (h == INVALID_HANDLE_VALUE)
-        return 1;
+        return SearchStep::End;
     WIN32_FIND_DATAA data;
     return deliver(record, h, data, false);
 }

@@ -5,6 +5,7 @@
 // held a quotation mark is exempt from wildcard expansion: "*.txt" is a
 // name, *.txt a pattern.
 #include "startup.h"
+#include "windows_startup.h"
 
 #include "console.h"
 #include "memory.h"

@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
+#include "platform/posix_dir_search.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,19 +31,20 @@ bool model_matches(const std::string& pattern, const std::string& name)
 }
 
 // The start of the last component, by the definition: after the last
-// separator that is not the second byte of a double-byte character.
+// separator that is not the second byte of a double-byte character; only
+// the separators that can be second bytes are.
 std::size_t model_name_part(const std::string& path, const unsigned char* lead)
 {
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
         auto c = static_cast<unsigned char>(path[i]);
-        if (lead[c] != 0) {
-            if (i + 1 == path.size())
-                break;
+        bool pairs = lead[c] != 0 && i + 1 < path.size()
+            && (!is_path_separator(static_cast<unsigned char>(path[i + 1]))
+                || is_one_of(static_cast<unsigned char>(path[i + 1]), SECOND_BYTE_SEPARATORS));
+        if (pairs)
             ++i;
-        } else if (is_path_separator(c)) {
+        else if (is_path_separator(c))
             start = i + 1;
-        }
     }
     return start;
 }
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // An exactly sized copy, so that a read past the terminator is seen.
     char* path = static_cast<char*>(std::malloc(parts[0].size() + 1));
     std::memcpy(path, parts[0].c_str(), parts[0].size() + 1);
-    char* part = file_name_part(path);
+    char* part = last_component(path);
     if (static_cast<std::size_t>(part - path) != model_name_part(parts[0], lead))
         std::abort();
     std::free(path);
