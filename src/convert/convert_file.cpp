@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
+#include "platform/file_access.h"
 #include "platform/file_ops.h"
 
 #include <cstring>
@@ -80,13 +81,11 @@ bool unchanged_since(FileHandle file, const FileStatus& original)
     return true;
 }
 
-// Gives a finished file the access rights, attributes and times of the
-// file `source` (status `original`); checks that it is written out.
-bool finish_file(FileHandle source, MadeFile& made, const FileStatus& original)
+// Gives a finished file the times of the file (status `original`); checks
+// that it is written out.
+bool finish_file(FileHandle made, const FileStatus& original)
 {
-    FileHandle h = made.file.handle;
-    file_copy_access(source, h, original, made.status);
-    return file_set_times(h, original.modified) && file_check_written(h);
+    return file_set_times(made, original.modified) && file_check_written(made);
 }
 
 bool copy_all(FileHandle from, FileHandle to, unsigned char* buffer, std::size_t size)
@@ -135,8 +134,12 @@ bool replace_across_file_systems(const char* name, const char* target, MadeFile&
     if (!file_create_beside(target, &made_name, &made.file.handle))
         return fail(name);
     made.name = made_name.c_str();
-    if (!file_status(made.file.handle, &made.status) || !copy_all(temp.file.handle, made.file.handle, buffer, size)
-        || !finish_file(source.handle, made, original) || !unchanged_since(source.handle, original))
+    if (!file_make_private(made.file.handle) || !file_status(made.file.handle, &made.status))
+        return fail(name);
+    file_copy_flags(source.handle, made.file.handle);
+    if (!copy_all(temp.file.handle, made.file.handle, buffer, size)
+        || !file_copy_access(source.handle, made.file.handle, original, made.status)
+        || !finish_file(made.file.handle, original) || !unchanged_since(source.handle, original))
         return fail(name);
     source.close();
     if (!file_replace(made.file.handle, made.name, target))
@@ -219,8 +222,9 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
 {
     std::string temp_name;
     MadeFile temp;
-    if (!create_output(name, original, temp, &temp_name))
+    if (!create_output(name, original, temp, &temp_name) || !file_make_private(temp.file.handle))
         return fail(TEMP_FILE_NAME);
+    file_copy_flags(input.handle, temp.file.handle);
 
     // From here on the temporary file is this call's own.
     if (!file_copy_start(input.handle, temp.file.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
@@ -235,7 +239,9 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
         set_last_error(out.error);
         return fail(TEMP_FILE_NAME);
     }
-    if (!finish_file(input.handle, temp, original))
+    if (!file_copy_access(input.handle, temp.file.handle, original, temp.status))
+        return fail(name);
+    if (!finish_file(temp.file.handle, original))
         return fail(TEMP_FILE_NAME);
 
     // Another program may have written the file, or put another in its

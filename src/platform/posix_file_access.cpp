@@ -1,0 +1,209 @@
+// File access on POSIX systems: permission bits, owner and group, extended
+// attributes (access control lists among them) and, on Linux, inode flags.
+#include "file_access.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
+
+int fd_of(FileHandle handle) { return static_cast<int>(handle); }
+
+// Whether a failed fchmod says that the file system stores no permission
+// bits (FAT refuses them, some FUSE file systems know no such call): the
+// file then has what that file system gives every file. The file is this
+// process's own, so a refusal is never one of rights.
+bool stores_no_permissions(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+#ifdef __linux__
+// The extended attribute that holds a file's access control list.
+constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+
+// Whether an error of an extended attribute call says that the file system
+// stores no attributes of this kind (ENOTSUP is EOPNOTSUPP here; FUSE
+// reports a missing call as ENOSYS).
+bool unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Removes the access control list of `fd`, if it has one.
+bool remove_acl(int fd)
+{
+    return fremovexattr(fd, ACL_ATTRIBUTE) == 0 || errno == ENODATA || unsupported(errno);
+}
+
+using Block = std::vector<char>;
+
+// Calls `read(data, size)` (flistxattr, fgetxattr) into `block`, grown to
+// the size the call reports whenever the block is too small. The length
+// read; -1 with the error set.
+template <typename Read>
+ssize_t read_sized(Block& block, Read read)
+{
+    for (;;) {
+        ssize_t n = read(block.data(), block.size());
+        if (n >= 0 || errno != ERANGE)
+            return n;
+        ssize_t needed = read(nullptr, 0);
+        if (needed < 0)
+            return needed;
+        // Grown meanwhile, it is asked again.
+        if (static_cast<std::size_t>(needed) > block.size()) {
+            try {
+                block.resize(static_cast<std::size_t>(needed));
+            } catch (const std::bad_alloc&) {
+                errno = ENOMEM;
+                return -1;
+            }
+        }
+    }
+}
+
+// Gives `to` the attribute `name` of `from`. One that `from` no longer has
+// is passed over, and so is a security label or capability (security.*)
+// that this process may not set, and any attribute of a kind that the file
+// system of `to` does not store.
+bool copy_attribute(int from, int to, const char* name, Block& value)
+{
+    ssize_t size = read_sized(value, [from, name](char* data, std::size_t size) {
+        return fgetxattr(from, name, data, size);
+    });
+    if (size < 0)
+        return errno == ENODATA;
+    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0)
+        return true;
+    bool security = std::strncmp(name, "security.", 9) == 0;
+    return (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
+}
+#endif
+
+// Gives `fd` (status `made`) the owner and group of `status` as far as
+// this process may. The permission bits to give it then: `status`'s,
+// without set-user-ID where the owner could not be kept, without
+// set-group-ID where the group could not. `*changed` says whether the file
+// changed hands, which clears its set-id bits.
+mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made, bool* changed)
+{
+    auto uid = static_cast<uid_t>(status.owner);
+    auto gid = static_cast<gid_t>(status.group);
+    bool owner_kept = status.owner == made.owner;
+    bool group_kept = status.group == made.group;
+    *changed = false;
+    if (!owner_kept && fchown(fd, uid, gid) == 0) {
+        owner_kept = group_kept = *changed = true;
+    } else if (!group_kept && fchown(fd, static_cast<uid_t>(-1), gid) == 0) {
+        // Not the owner's to give; the group is ours to keep.
+        group_kept = *changed = true;
+    }
+    mode_t mode = status.permissions;
+    if (!owner_kept)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!group_kept)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
+} // namespace
+
+bool file_make_private(FileHandle handle)
+{
+    int fd = fd_of(handle);
+#ifdef __linux__
+    // A list inherited from a directory's default list; a new file has
+    // no other attribute that gives access.
+    if (!remove_acl(fd))
+        return false;
+#endif
+    return fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
+}
+
+void file_copy_flags(FileHandle from, FileHandle to)
+{
+#ifdef __linux__
+    // Flags of the user's choosing that a regular file can take. Left out:
+    // immutable and append-only, flags the file system sets itself
+    // (extents, inline data, encryption, verity), flags of directories.
+    static constexpr int KEPT_FLAGS[] = {
+        FS_NOATIME_FL, FS_NODUMP_FL, FS_NOCOW_FL, FS_COMPR_FL, FS_NOCOMP_FL, FS_SYNC_FL,
+        FS_SECRM_FL, FS_UNRM_FL, FS_NOTAIL_FL, FS_JOURNAL_DATA_FL, FS_DAX_FL,
+    };
+    int saved = errno;
+    int flags = 0;
+    int kept = 0;
+    if (ioctl(fd_of(from), FS_IOC_GETFLAGS, &flags) == 0)
+        for (int flag : KEPT_FLAGS)
+            kept |= flags & flag;
+    int current = 0;
+    if (kept != 0 && ioctl(fd_of(to), FS_IOC_GETFLAGS, &current) == 0 && (current | kept) != current) {
+        int wanted = current | kept;
+        // A flag that this file system or this process may not set
+        // refuses them all: then each on its own.
+        if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) != 0) {
+            for (int flag : KEPT_FLAGS) {
+                wanted = current | flag;
+                if ((kept & flag) != 0 && ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) == 0)
+                    current = wanted;
+            }
+        }
+    }
+    errno = saved;
+#else
+    (void)from;     // no such flags here
+    (void)to;
+#endif
+}
+
+bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
+{
+    int source = fd_of(from);
+    int fd = fd_of(to);
+#ifdef __linux__
+    Block names(1024);
+    Block value(4096);
+    ssize_t length = read_sized(names, [source](char* data, std::size_t size) {
+        return flistxattr(source, data, size);
+    });
+    if (length < 0 && !unsupported(errno))
+        return false;
+    const char* end = names.data() + (length > 0 ? length : 0);
+    bool has_acl = false;
+    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
+        has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
+    // The list first, in place of one inherited: a large inherited list
+    // could leave no room for the file's other attributes.
+    if (has_acl ? !copy_attribute(source, fd, ACL_ATTRIBUTE, value) : !remove_acl(fd))
+        return false;
+#else
+    (void)source;
+#endif
+    // The owner before the other attributes: a change of owner clears
+    // file capabilities (security.capability).
+    bool changed = false;
+    mode_t mode = keep_owner(fd, status, made, &changed);
+#ifdef __linux__
+    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
+        if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value))
+            return false;
+#endif
+    // The permission bits last: the access control list set the group bits
+    // from its mask, and these set the mask back as the file had it. A file
+    // created private, kept private and in the same hands has them already.
+    if (!changed && mode == PRIVATE_MODE && made.permissions == PRIVATE_MODE)
+        return true;
+    return fchmod(fd, mode) == 0 || stores_no_permissions(errno);
+}
