@@ -239,7 +239,12 @@ bool rewrite(const char* name, ConversionMode mode, OpenFile& input, const FileS
         set_last_error(out.error);
         return fail(TEMP_FILE_NAME);
     }
-    if (!file_copy_access(input.handle, temp.file.handle, original, temp.status))
+    // The access goes to the file that takes the file's place: on another
+    // file system, the copy made there.
+    FileStatus made;
+    if (!file_status(temp.file.handle, &made))
+        return fail(TEMP_FILE_NAME);
+    if (made.device == original.device && !file_copy_access(input.handle, temp.file.handle, original, made))
         return fail(name);
     if (!finish_file(temp.file.handle, original))
         return fail(TEMP_FILE_NAME);
