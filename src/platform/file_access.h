@@ -26,16 +26,16 @@ void file_copy_flags(FileHandle from, FileHandle to);
 // Gives the finished file `to` (status `made`, as created) the owner,
 // group, extended attributes, access control list and permission bits of
 // `from` (status `status`). Any access control list `to` inherited is
-// removed first, then `from`'s own is given, if it had one; then the owner
-// and group (a change of owner clears the set-id bits and file
-// capabilities), then the other attributes, and the permission bits last,
-// so that the list keeps its mask as the file had it. Set-user-ID is
-// dropped only where the owner could not be kept, set-group-ID only where
-// the group could not. Buffers are sized from what the calls report, with
-// no fixed cap. False, with the failing call's error, where the file system
-// of `to` stores extended attributes and one of `from`'s cannot be copied
-// (other than a security.* attribute this process may not set); where it
-// stores none (FAT, some FUSE file systems), true without them.
+// removed first, then `from`'s own is given, if it had one, which sets the
+// permission bits with its mask as the file had it; then the owner and
+// group (a change of owner clears file capabilities and set-id bits), then
+// the other attributes, and the set-id bits last. Set-user-ID is dropped
+// only where the owner could not be kept, set-group-ID only where the group
+// could not. Buffers are sized from what the calls report, with no fixed
+// cap. False, with the failing call's error, where the file system of `to`
+// stores extended attributes and one of `from`'s cannot be copied (other
+// than a security.* attribute this process may not set); where it stores
+// none (FAT, some FUSE file systems), true without them.
 //
 // On Windows: `from`'s named streams, then its security descriptor as it
 // is (owner and group as far as this process may set them, the DACL whole,

@@ -41,10 +41,25 @@ bool unsupported(int error)
     return error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Removes the access control list of `fd`, if it has one.
-bool remove_acl(int fd)
+// Gives `fd` the permission bits `mode` (set-id and sticky bits aside)
+// and removes any access control list it has, in one call: a list of the
+// three entries of the permission bits alone is kept as those bits, and
+// replaces the file's own. `*set` says whether the bits are set; where the
+// file system stores no lists, they are not, and that is no failure.
+bool set_bits_as_list(int fd, mode_t mode, bool* set)
 {
-    return fremovexattr(fd, ACL_ATTRIBUTE) == 0 || errno == ENODATA || unsupported(errno);
+    // Entries of a tag, permissions and an unused identifier, after the
+    // version; all little-endian.
+    const unsigned tags[] = {0x01, 0x04, 0x20};     // owner, group, others
+    unsigned char list[4 + 3 * 8] = {2, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        unsigned char* entry = list + 4 + 8 * i;
+        entry[0] = static_cast<unsigned char>(tags[i]);
+        entry[2] = static_cast<unsigned char>(mode >> (6 - 3 * i) & 7);
+        entry[4] = entry[5] = entry[6] = entry[7] = 0xFF;
+    }
+    *set = fsetxattr(fd, ACL_ATTRIBUTE, list, sizeof list, 0) == 0;
+    return *set || unsupported(errno);
 }
 
 using Block = std::vector<char>;
@@ -77,38 +92,35 @@ ssize_t read_sized(Block& block, Read read)
 // Gives `to` the attribute `name` of `from`. One that `from` no longer has
 // is passed over, and so is a security label or capability (security.*)
 // that this process may not set, and any attribute of a kind that the file
-// system of `to` does not store.
-bool copy_attribute(int from, int to, const char* name, Block& value)
+// system of `to` does not store. `*set` says whether it was set.
+bool copy_attribute(int from, int to, const char* name, Block& value, bool* set)
 {
+    *set = false;
     ssize_t size = read_sized(value, [from, name](char* data, std::size_t size) {
         return fgetxattr(from, name, data, size);
     });
     if (size < 0)
         return errno == ENODATA;
-    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0)
-        return true;
+    *set = fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0;
     bool security = std::strncmp(name, "security.", 9) == 0;
-    return (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
+    return *set || (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
 }
 #endif
 
 // Gives `fd` (status `made`) the owner and group of `status` as far as
 // this process may. The permission bits to give it then: `status`'s,
 // without set-user-ID where the owner could not be kept, without
-// set-group-ID where the group could not. `*changed` says whether the file
-// changed hands, which clears its set-id bits.
-mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made, bool* changed)
+// set-group-ID where the group could not.
+mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 {
     auto uid = static_cast<uid_t>(status.owner);
     auto gid = static_cast<gid_t>(status.group);
     bool owner_kept = status.owner == made.owner;
     bool group_kept = status.group == made.group;
-    *changed = false;
     if (!owner_kept && fchown(fd, uid, gid) == 0) {
-        owner_kept = group_kept = *changed = true;
+        owner_kept = group_kept = true;
     } else if (!group_kept && fchown(fd, static_cast<uid_t>(-1), gid) == 0) {
-        // Not the owner's to give; the group is ours to keep.
-        group_kept = *changed = true;
+        group_kept = true;  // not the owner's to give; the group is ours to keep
     }
     mode_t mode = status.permissions;
     if (!owner_kept)
@@ -123,13 +135,14 @@ mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made, bool
 bool file_make_private(FileHandle handle)
 {
     int fd = fd_of(handle);
+    bool set = false;
 #ifdef __linux__
-    // A list inherited from a directory's default list; a new file has
-    // no other attribute that gives access.
-    if (!remove_acl(fd))
+    // No list inherited from a directory's default list stays; a new file
+    // has no other attribute that gives access.
+    if (!set_bits_as_list(fd, PRIVATE_MODE, &set))
         return false;
 #endif
-    return fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
+    return set || fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
 }
 
 void file_copy_flags(FileHandle from, FileHandle to)
@@ -172,6 +185,8 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
 {
     int source = fd_of(from);
     int fd = fd_of(to);
+    // Whether the permission bits but the set-id and sticky bits are set.
+    bool bits = false;
 #ifdef __linux__
     Block names(1024);
     Block value(4096);
@@ -185,25 +200,26 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
         has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
     // The list first, in place of one inherited: a large inherited list
-    // could leave no room for the file's other attributes.
-    if (has_acl ? !copy_attribute(source, fd, ACL_ATTRIBUTE, value) : !remove_acl(fd))
+    // could leave no room for the file's other attributes. The file's own
+    // list sets the permission bits as the file has them, its mask among
+    // them (the group bits); without one, the bits alone replace any list.
+    if (has_acl ? !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &bits)
+                : !set_bits_as_list(fd, static_cast<mode_t>(status.permissions), &bits))
         return false;
 #else
     (void)source;
 #endif
     // The owner before the other attributes: a change of owner clears
-    // file capabilities (security.capability).
-    bool changed = false;
-    mode_t mode = keep_owner(fd, status, made, &changed);
+    // file capabilities (security.capability), and the set-id bits.
+    mode_t mode = keep_owner(fd, status, made);
 #ifdef __linux__
+    bool set = false;
     for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
-        if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value))
+        if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value, &set))
             return false;
 #endif
-    // The permission bits last: the access control list set the group bits
-    // from its mask, and these set the mask back as the file had it. A file
-    // created private, kept private and in the same hands has them already.
-    if (!changed && mode == PRIVATE_MODE && made.permissions == PRIVATE_MODE)
+    // The set-id and sticky bits last, after the owner.
+    if (bits && (mode & ~static_cast<mode_t>(S_IRWXU | S_IRWXG | S_IRWXO)) == 0)
         return true;
     return fchmod(fd, mode) == 0 || stores_no_permissions(errno);
 }
