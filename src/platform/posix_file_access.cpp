@@ -185,7 +185,8 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
 {
     int source = fd_of(from);
     int fd = fd_of(to);
-    // Whether the permission bits but the set-id and sticky bits are set.
+    // Whether the permission bits, all but the set-id and sticky bits, are
+    // set already.
     bool bits = false;
 #ifdef __linux__
     Block names(1024);
@@ -203,8 +204,9 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     // could leave no room for the file's other attributes. The file's own
     // list sets the permission bits as the file has them, its mask among
     // them (the group bits); without one, the bits alone replace any list.
-    if (has_acl ? !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &bits)
-                : !set_bits_as_list(fd, static_cast<mode_t>(status.permissions), &bits))
+    if (has_acl && !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &bits))
+        return false;
+    if (!bits && !set_bits_as_list(fd, static_cast<mode_t>(status.permissions), &bits))
         return false;
 #else
     (void)source;
