@@ -107,40 +107,6 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
     EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
 }
 
-// Real file systems on loop devices, each mounted for the test's span.
-class LoopMounts : public ScratchDir {
-protected:
-    void TearDown() override
-    {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-            run("umount " + *it);
-        ScratchDir::TearDown();
-    }
-    // Makes a file system of `type` in an image of `megabytes` and mounts
-    // it on `where`; false, with `why` set, where this machine cannot.
-    bool mount_image(const std::string& type, int megabytes, const std::string& where)
-    {
-        if (geteuid() != 0) {
-            why = "mounting needs root";
-            return false;
-        }
-        if (!run("command -v mkfs." + type)) {
-            why = "mkfs." + type + " is not installed";
-            return false;
-        }
-        std::string image = where + ".img";
-        if (!run("truncate -s " + std::to_string(megabytes) + "M " + image) || !run("mkfs." + type + " -q " + image)
-            || mkdir(where.c_str(), 0755) != 0 || !run("mount -o loop " + image + " " + where)) {
-            why = "no " + type + " could be made and mounted on a loop device";
-            return false;
-        }
-        mounts.push_back(dir + "/" + where);
-        return true;
-    }
-    std::vector<std::string> mounts;
-    std::string why;
-};
-
 // Runs linend on a pattern under strace; the count of file system queries
 // it made (statfs calls, reads of the mount table); -1 without strace.
 int queries_for_pattern(const std::string& pattern)

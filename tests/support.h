@@ -52,6 +52,18 @@ private:
 
 #define SKIP_UNLESS_MOUNTED(m) \
     if (!(m).mounted()) GTEST_SKIP() << "skipped: needs a tmpfs mount, which needs root (" << (m).why() << ")"
+
+// Real file systems on loop devices, each mounted for the test's span
+// from an image in the scratch directory.
+class LoopMounts : public ScratchDir {
+protected:
+    void TearDown() override;
+    // Makes a file system of `type` in an image of `megabytes` and mounts
+    // it on `where`; false, with `why` set, where this machine cannot.
+    bool mount_image(const std::string& type, int megabytes, const std::string& where);
+    std::vector<std::string> mounts;
+    std::string why;
+};
 #endif
 
 struct RunResult {

@@ -7,6 +7,7 @@
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
 #include "platform/drive.h"
+#include "platform/file_access.h"
 #include "platform/startup.h"
 #include "platform/windows_startup.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <windows.h>
+#include <sddl.h>
 
 namespace {
 
@@ -23,6 +25,49 @@ Names sorted(Names names)
 {
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The running user's security identifier, as SDDL writes it.
+std::string current_user()
+{
+    HANDLE token;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<char> user(512);
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    CloseHandle(token);
+    char* text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text));
+    std::string sid = text != nullptr ? text : "?";
+    LocalFree(text);
+    return sid;
+}
+
+// The DACL of the file `name`, as SDDL writes it.
+std::string dacl_of(const std::string& name)
+{
+    DWORD size = 0;
+    GetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<char> sd(size);
+    if (size == 0 || !GetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, sd.data(), size, &size))
+        return "<failed>";
+    char* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return "<failed>";
+    std::string dacl = text;
+    LocalFree(text);
+    return dacl;
+}
+
+bool set_dacl(const std::string& name, const std::string& sddl)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    bool set = SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return set;
 }
 
 class Windows : public ScratchDir {
@@ -308,6 +353,74 @@ TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": File exists\n");
     EXPECT_EQ(read_file("victim"), "precious\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
+}
+
+// The access of a converted file: its own DACL, whichever directory the
+// temporary file was made in, here and on the test's own drive; named
+// streams; the private start of a new file.
+class WindowsAccess : public Windows {
+protected:
+    void SetUp() override
+    {
+        Windows::SetUp();
+        user = current_user();
+        // What is made in the scratch directory may take an entry that
+        // gives everyone everything.
+        ASSERT_TRUE(set_dacl(".", "D:(A;OICI;FA;;;WD)(A;OICI;FA;;;" + user + ")"));
+    }
+    std::string user;
+};
+
+TEST_F(WindowsAccess, ConvertedFileKeepsItsOwnAccessControlList)
+{
+    std::vector<std::string> places{"."};
+    if (const char* letter = std::getenv("LINEND_TEST_DRIVE"))
+        places.push_back(letter);
+    else
+        std::printf("not checked on another drive: no drive letter of the test's own (LINEND_TEST_DRIVE)\n");
+    for (const std::string& place : places) {
+        SCOPED_TRACE(place);
+        const std::string name = place + "\\acl.txt";
+        write_file(name, "a\r\n");
+        // The user may do all, everyone else read and write; no entry
+        // inherited. Neither a new file nor a private one has this list.
+        ASSERT_TRUE(set_dacl(name, "D:P(A;;FA;;;" + user + ")(A;;FRFW;;;WD)"));
+        std::string before = dacl_of(name);
+        ASSERT_NE(before, "<failed>");
+        RunResult r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(name), "a\n");
+        EXPECT_EQ(dacl_of(name), before);
+        DeleteFileA(name.c_str());
+    }
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(WindowsAccess, NamedStreamsAreKept)
+{
+    DWORD flags = 0;
+    ASSERT_TRUE(GetVolumeInformationA(nullptr, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+    if ((flags & FILE_NAMED_STREAMS) == 0)
+        GTEST_SKIP() << "skipped: this file system keeps no named streams (Wine's keep none)";
+    write_file("streams.txt", "a\r\n");
+    write_file("streams.txt:extra", "kept\r\n");
+    RunResult r = run_linend({"-d", "streams.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("streams.txt"), "a\n");
+    EXPECT_EQ(read_file("streams.txt:extra"), "kept\r\n");
+}
+
+TEST_F(WindowsAccess, ANewFileIsMadePrivate)
+{
+    HANDLE h = CreateFileA("new.txt", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(dacl_of("new.txt").find(";;;WD)"), std::string::npos) << "everyone has an entry at first";
+    EXPECT_TRUE(file_make_private(reinterpret_cast<FileHandle>(h)));
+    std::string dacl = dacl_of("new.txt");
+    EXPECT_EQ(dacl.find(";;;WD)"), std::string::npos) << dacl;
+    EXPECT_NE(dacl.find("(A;;FA;;;" + user + ")"), std::string::npos) << dacl;
+    CloseHandle(h);
 }
 
 } // namespace

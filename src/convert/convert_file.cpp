@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
+#include "platform/file_access.h"
 #include "platform/file_ops.h"
 #include "platform/temp_file.h"
 
@@ -196,6 +197,7 @@ bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
 
     if (!create_temp(job))
         return left_as_it_was(job, TEMP_FILE_NAME);
+    file_copy_flags(job.input.handle, job.temp.handle);
     if (!file_copy_start(job.input.handle, job.temp.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
         return left_as_it_was(job);
     OutputStream out = output_stream(job.temp.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
@@ -216,8 +218,8 @@ bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
 // times of the file `source` (status `original`).
 bool finish_file(FileHandle source, TempFile& temp, const FileStatus& original)
 {
-    file_copy_access(source, temp.handle, original, temp.status);
-    return file_set_times(temp.handle, original.modified);
+    return file_copy_access(source, temp.handle, original, temp.status)
+        && file_set_times(temp.handle, original.modified);
 }
 
 // The entry that the converted file is to replace: `name` itself, or the
@@ -271,8 +273,10 @@ bool replace_across_file_systems(FileJob& job, Buffers& buffers)
     std::string target;
     std::string now;
     TempFile made;
-    if (!replacement_target(job.name, job.original, &target) || !temp_file_create(target.c_str(), TempName::Unique, &made)
-        || !copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE) || !temp_file_flush(made)
+    if (!replacement_target(job.name, job.original, &target) || !temp_file_create(target.c_str(), TempName::Unique, &made))
+        return left_as_it_was(job);
+    file_copy_flags(job.input.handle, made.handle);
+    if (!copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE) || !temp_file_flush(made)
         || !finish_file(job.input.handle, made, job.original) || !temp_file_name(made)
         || !checked_target(job, &now))
         return left_as_it_was(job);

@@ -13,6 +13,10 @@ extern const int ERROR_BUSY;                // "Device or resource busy": change
 int last_error();
 void set_last_error(int error);
 
+// The error number for an error code of the system's own (on Windows,
+// GetLastError's); on POSIX systems the two are one.
+int error_from_system(unsigned long code);
+
 // The C library's English message for `error`, whatever the user's locale,
 // or "Unknown error N". Copies at most `size` - 1 bytes and a NUL to `text`.
 void error_text(int error, char* text, std::size_t size);

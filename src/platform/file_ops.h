@@ -79,13 +79,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
 // Moves the position of the file back to its start.
 bool file_rewind(FileHandle handle);
 
-// Gives the open file `to`, whose status is `made`, the owner, group,
-// extended attributes (access control lists among them) and permission
-// bits of the file `from` with the status `status`, as far as this process
-// may set them and the file system can store them; the set-id bits are
-// dropped where the owner could not be kept. Never fails: the file keeps
-// its private permissions where nothing could be set.
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);
 
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.

@@ -18,3 +18,8 @@ const char* english_error_message(int error)
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return c_locale == static_cast<locale_t>(0) ? nullptr : strerror_l(error, c_locale);
 }
+
+int error_from_system(unsigned long code)
+{
+    return static_cast<int>(code);
+}

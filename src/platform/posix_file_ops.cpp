@@ -11,9 +11,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/xattr.h>
-#endif
 
 namespace {
 
@@ -175,60 +172,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
 bool file_rewind(FileHandle handle)
 {
     return lseek(fd_of(handle), 0, SEEK_SET) == 0;
-}
-
-namespace {
-
-// Every extended attribute of `from` that `to` can be given: user
-// attributes, access control lists, security labels. One that cannot be
-// read or set is passed over.
-// Whether any was set.
-bool copy_extended_attributes(int from, int to)
-{
-    bool set = false;
-#ifdef __linux__
-    char names[8192];
-    ssize_t length = flistxattr(from, names, sizeof names);
-    if (length <= 0)
-        return false;   // none, or a file system that keeps none
-    char value[65536];
-    for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
-        ssize_t size = fgetxattr(from, name, value, sizeof value);
-        if (size >= 0 && fsetxattr(to, name, value, static_cast<std::size_t>(size), 0) == 0)
-            set = true;
-    }
-#else
-    (void)from;
-    (void)to;
-#endif
-    return set;
-}
-
-} // namespace
-
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
-{
-    int saved = errno;
-    int fd = fd_of(to);
-    mode_t mode = status.permissions;
-    uid_t uid = static_cast<uid_t>(status.owner);
-    gid_t gid = static_cast<gid_t>(status.group);
-    // The owner first: changing it clears the set-id bits.
-    if (status.owner != made.owner || status.group != made.group) {
-        if (fchown(fd, uid, gid) != 0) {
-            // Not the owner's to give; the group may still be ours to keep.
-            (void)fchown(fd, static_cast<uid_t>(-1), gid);
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        }
-    }
-    // The access control lists set the group bits from their mask; the
-    // permission bits then set the mask as the file had it.
-    bool attributes = copy_extended_attributes(fd_of(from), fd);
-    // A file system that stores no permissions (FAT) refuses this; the
-    // file then has what that file system gives every file.
-    if (attributes || mode != made.permissions)
-        (void)fchmod(fd, mode);
-    errno = saved;
 }
 
 bool file_set_times(FileHandle handle, const FileTime& time)

@@ -13,6 +13,7 @@
 // again.
 #include "temp_file.h"
 
+#include "file_access.h"
 #include "posix_calls.h"
 
 #include <algorithm>
@@ -112,19 +113,12 @@ bool take_over(const char* name)
     return retry;
 }
 
-bool make_private(int fd)
-{
-    // Whatever the umask took away: the owner reads and writes it. A file
-    // system that stores no permissions (FAT) has nothing to set.
-    return fchmod(fd, PRIVATE_MODE) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
-}
-
 // Makes the new file `fd` this run's: private, locked, its status noted.
 // It is the temporary file's from here on, also when this fails.
 bool take_new(int fd, TempFile* temp)
 {
     temp->handle = fd;
-    return make_private(fd) && lock_file(fd) && file_status(fd, &temp->status);
+    return file_make_private(fd) && lock_file(fd) && file_status(fd, &temp->status);
 }
 
 std::string directory_of(const char* path)
@@ -137,6 +131,19 @@ std::string prefix_of(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
     return std::string(path, slash == nullptr ? 0 : slash + 1 - path);
+}
+
+// Runs `create` with a umask that leaves the new file 0600, so that a
+// named file is the user's to open, and nobody else's, from its first
+// instant: another run of the user may have to open it to wait for it.
+template <typename Create>
+int open_private(Create create)
+{
+    mode_t mask = umask(S_IRWXG | S_IRWXO);
+    int fd = retry_on_eintr(create);
+    KeepErrno keep;
+    umask(mask);
+    return fd;
 }
 
 // Creates the file without a name in `directory`: -1 with errno set,
@@ -163,7 +170,7 @@ int create_unnamed(const std::string& directory)
 bool create_shared(const char* name, TempFile* temp)
 {
     for (;;) {
-        int fd = retry_on_eintr([&] {
+        int fd = open_private([&] {
             return open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, PRIVATE_MODE);
         });
         if (fd < 0) {
@@ -176,7 +183,7 @@ bool create_shared(const char* name, TempFile* temp)
         // name. Nothing but its owner renames it.
         struct stat st;
         int named = -1;
-        if (make_private(fd) && lock_file(fd) && fstat(fd, &st) == 0)
+        if (file_make_private(fd) && lock_file(fd) && fstat(fd, &st) == 0)
             named = st.st_nlink > 0 ? 1 : 0;
         if (named > 0) {
             temp->handle = fd;
@@ -243,7 +250,7 @@ bool temp_file_create(const char* path, TempName kind, TempFile* temp)
         return create_shared(path, temp);
     temp->name += "XXXXXX";
     // mkstemp creates the file exclusively, for the owner alone.
-    fd = mkstemp(temp->name.data());
+    fd = open_private([&] { return mkstemp(temp->name.data()); });
     if (fd < 0)
         return false;
     temp->named = true;

@@ -4,6 +4,7 @@
 // every report has the runtime's English text.
 #include "file_ops.h"
 
+#include "error.h"
 #include "windows_calls.h"
 
 #include <cerrno>
@@ -11,44 +12,7 @@
 #include <cstring>
 #include <windows.h>
 
-int errno_for(DWORD code)
-{
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-        return ENOENT;
-    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_CURRENT_DIRECTORY:
-    case ERROR_NETWORK_ACCESS_DENIED:
-    case ERROR_CANNOT_MAKE:
-    case ERROR_DRIVE_LOCKED:
-        return EACCES;
-    case ERROR_INVALID_HANDLE: return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_NOT_SAME_DEVICE: return EXDEV;
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
-    case ERROR_BROKEN_PIPE: return EPIPE;
-    default: return EINVAL;
-    }
-}
+int errno_for(DWORD code) { return error_from_system(code); }
 
 bool failed()
 {
@@ -294,16 +258,10 @@ bool file_rewind(FileHandle handle)
     return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
 }
 
-void file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
+bool file_check_written(FileHandle handle)
 {
-    (void)from;     // the attributes are all there is to copy here
-    (void)made;
-    // The attributes alone; zero times leave the file's times as they are.
-    FILE_BASIC_INFO info{};
-    info.FileAttributes = status.permissions != 0 ? status.permissions : FILE_ATTRIBUTE_NORMAL;
-    DWORD saved = GetLastError();
-    (void)SetFileInformationByHandle(handle_of(to), FileBasicInfo, &info, sizeof info);
-    SetLastError(saved);
+    (void)handle;   // every write has reported its failure already
+    return true;
 }
 
 bool file_set_times(FileHandle handle, const FileTime& time)

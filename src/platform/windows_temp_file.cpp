@@ -4,6 +4,7 @@
 // it while it holds it.
 #include "temp_file.h"
 
+#include "file_access.h"
 #include "windows_calls.h"
 
 #include <cerrno>
@@ -105,7 +106,10 @@ bool temp_file_create(const char* path, TempName kind, TempFile* temp)
     temp->handle = reinterpret_cast<FileHandle>(h);
     temp->named = true;
     temp->status = FileStatus();
-    return file_status(temp->handle, &temp->status);
+    if (file_make_private(temp->handle) && file_status(temp->handle, &temp->status))
+        return true;
+    temp_file_discard(*temp);
+    return false;
 }
 
 bool temp_file_flush(TempFile& temp)

@@ -1,0 +1,44 @@
+// Who may reach a file: the access a new file starts with, and the
+// access, attributes and flags it takes over from the file it replaces.
+//
+// Every function that can fail returns false and leaves the reason in the
+// error number (see error.h): the error of the call that failed.
+#pragma once
+
+#include "file_ops.h"
+
+// Makes a file just created private to the running user: its permission
+// bits 0600 whatever the umask, and no access control list inherited from
+// its directory (on Windows: a protected DACL that grants the user alone).
+// Called right after creation, before any byte is written. Where the file
+// system stores no permissions (FAT), the file keeps what that file system
+// gives every file.
+bool file_make_private(FileHandle handle);
+
+// Carries over the inode flags users set on purpose (no-atime A, no-dump
+// d, no-copy-on-write C, compression c and m, synchronous S, ...; never
+// immutable or append-only) from `from` to the new, still empty file `to`,
+// where the file system and the process allow it; on Windows, compression.
+// Called right after creation (no-copy-on-write only takes on an empty
+// file). Never fails.
+void file_copy_flags(FileHandle from, FileHandle to);
+
+// Gives the finished file `to` (status `made`, as created) the owner,
+// group, extended attributes, access control list and permission bits of
+// `from` (status `status`). Any access control list `to` inherited is
+// removed first, then `from`'s own is given, if it had one, which sets the
+// permission bits with its mask as the file had it; then the owner and
+// group (a change of owner clears file capabilities and set-id bits), then
+// the other attributes, and the set-id bits last. Set-user-ID is dropped
+// only where the owner could not be kept, set-group-ID only where the group
+// could not. Buffers are sized from what the calls report, with no fixed
+// cap. False, with the failing call's error, where the file system of `to`
+// stores extended attributes and one of `from`'s cannot be copied (other
+// than a security.* attribute this process may not set); where it stores
+// none (FAT, some FUSE file systems), true without them.
+//
+// On Windows: `from`'s named streams, then its security descriptor as it
+// is (owner and group as far as this process may set them, the DACL whole,
+// the SACL only where this process may read and set it), so that nothing
+// `to` inherited from its directory stays; then the file attributes.
+bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);

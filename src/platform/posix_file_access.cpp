@@ -1,0 +1,227 @@
+// File access on POSIX systems: permission bits, owner and group, extended
+// attributes (access control lists among them) and, on Linux, inode flags.
+#include "file_access.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
+
+int fd_of(FileHandle handle) { return static_cast<int>(handle); }
+
+// Whether a failed fchmod says that the file system stores no permission
+// bits (FAT refuses them, some FUSE file systems know no such call): the
+// file then has what that file system gives every file. The file is this
+// process's own, so a refusal is never one of rights.
+bool stores_no_permissions(int error)
+{
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+#ifdef __linux__
+// The extended attribute that holds a file's access control list.
+constexpr char ACL_ATTRIBUTE[] = "system.posix_acl_access";
+
+// Whether an error of an extended attribute call says that the file system
+// stores no attributes of this kind (ENOTSUP is EOPNOTSUPP here; FUSE
+// reports a missing call as ENOSYS).
+bool unsupported(int error)
+{
+    return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Gives `fd` the permission bits `mode` (set-id and sticky bits aside)
+// and removes any access control list it has, in one call: a list of the
+// three entries of the permission bits alone is kept as those bits, and
+// replaces the file's own. `*set` says whether the bits are set; where the
+// file system stores no lists, they are not, and that is no failure.
+bool set_bits_as_list(int fd, mode_t mode, bool* set)
+{
+    // Entries of a tag, permissions and an unused identifier, after the
+    // version; all little-endian.
+    const unsigned tags[] = {0x01, 0x04, 0x20};     // owner, group, others
+    unsigned char list[4 + 3 * 8] = {2, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        unsigned char* entry = list + 4 + 8 * i;
+        entry[0] = static_cast<unsigned char>(tags[i]);
+        entry[2] = static_cast<unsigned char>(mode >> (6 - 3 * i) & 7);
+        entry[4] = entry[5] = entry[6] = entry[7] = 0xFF;
+    }
+    *set = fsetxattr(fd, ACL_ATTRIBUTE, list, sizeof list, 0) == 0;
+    return *set || unsupported(errno);
+}
+
+using Block = std::vector<char>;
+
+// Calls `read(data, size)` (flistxattr, fgetxattr) into `block`, grown to
+// the size the call reports whenever the block is too small. The length
+// read; -1 with the error set.
+template <typename Read>
+ssize_t read_sized(Block& block, Read read)
+{
+    for (;;) {
+        ssize_t n = read(block.data(), block.size());
+        if (n >= 0 || errno != ERANGE)
+            return n;
+        ssize_t needed = read(nullptr, 0);
+        if (needed < 0)
+            return needed;
+        // Grown meanwhile, it is asked again.
+        if (static_cast<std::size_t>(needed) > block.size()) {
+            try {
+                block.resize(static_cast<std::size_t>(needed));
+            } catch (const std::bad_alloc&) {
+                errno = ENOMEM;
+                return -1;
+            }
+        }
+    }
+}
+
+// Gives `to` the attribute `name` of `from`. One that `from` no longer has
+// is passed over, and so is a security label or capability (security.*)
+// that this process may not set, and any attribute of a kind that the file
+// system of `to` does not store. `*set` says whether it was set.
+bool copy_attribute(int from, int to, const char* name, Block& value, bool* set)
+{
+    *set = false;
+    ssize_t size = read_sized(value, [from, name](char* data, std::size_t size) {
+        return fgetxattr(from, name, data, size);
+    });
+    if (size < 0)
+        return errno == ENODATA;
+    *set = fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0;
+    bool security = std::strncmp(name, "security.", 9) == 0;
+    return *set || (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
+}
+#endif
+
+// Gives `fd` (status `made`) the owner and group of `status` as far as
+// this process may. The permission bits to give it then: `status`'s,
+// without set-user-ID where the owner could not be kept, without
+// set-group-ID where the group could not.
+mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made)
+{
+    auto uid = static_cast<uid_t>(status.owner);
+    auto gid = static_cast<gid_t>(status.group);
+    bool owner_kept = status.owner == made.owner;
+    bool group_kept = status.group == made.group;
+    if (!owner_kept && fchown(fd, uid, gid) == 0) {
+        owner_kept = group_kept = true;
+    } else if (!group_kept && fchown(fd, static_cast<uid_t>(-1), gid) == 0) {
+        group_kept = true;  // not the owner's to give; the group is ours to keep
+    }
+    mode_t mode = status.permissions;
+    if (!owner_kept)
+        mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!group_kept)
+        mode &= ~static_cast<mode_t>(S_ISGID);
+    return mode;
+}
+
+} // namespace
+
+bool file_make_private(FileHandle handle)
+{
+    int fd = fd_of(handle);
+    bool set = false;
+#ifdef __linux__
+    // No list inherited from a directory's default list stays; a new file
+    // has no other attribute that gives access.
+    if (!set_bits_as_list(fd, PRIVATE_MODE, &set))
+        return false;
+#endif
+    return set || fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
+}
+
+void file_copy_flags(FileHandle from, FileHandle to)
+{
+#ifdef __linux__
+    // Flags of the user's choosing that a regular file can take. Left out:
+    // immutable and append-only, flags the file system sets itself
+    // (extents, inline data, encryption, verity), flags of directories.
+    static constexpr int KEPT_FLAGS[] = {
+        FS_NOATIME_FL, FS_NODUMP_FL, FS_NOCOW_FL, FS_COMPR_FL, FS_NOCOMP_FL, FS_SYNC_FL,
+        FS_SECRM_FL, FS_UNRM_FL, FS_NOTAIL_FL, FS_JOURNAL_DATA_FL, FS_DAX_FL,
+    };
+    int saved = errno;
+    int flags = 0;
+    int kept = 0;
+    if (ioctl(fd_of(from), FS_IOC_GETFLAGS, &flags) == 0)
+        for (int flag : KEPT_FLAGS)
+            kept |= flags & flag;
+    int current = 0;
+    if (kept != 0 && ioctl(fd_of(to), FS_IOC_GETFLAGS, &current) == 0 && (current | kept) != current) {
+        int wanted = current | kept;
+        // A flag that this file system or this process may not set
+        // refuses them all: then each on its own.
+        if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) != 0) {
+            for (int flag : KEPT_FLAGS) {
+                wanted = current | flag;
+                if ((kept & flag) != 0 && ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) == 0)
+                    current = wanted;
+            }
+        }
+    }
+    errno = saved;
+#else
+    (void)from;     // no such flags here
+    (void)to;
+#endif
+}
+
+bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
+{
+    int source = fd_of(from);
+    int fd = fd_of(to);
+    // Whether the permission bits, all but the set-id and sticky bits, are
+    // set already.
+    bool bits = false;
+#ifdef __linux__
+    Block names(1024);
+    Block value(4096);
+    ssize_t length = read_sized(names, [source](char* data, std::size_t size) {
+        return flistxattr(source, data, size);
+    });
+    if (length < 0 && !unsupported(errno))
+        return false;
+    const char* end = names.data() + (length > 0 ? length : 0);
+    bool has_acl = false;
+    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
+        has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
+    // The list first, in place of one inherited: a large inherited list
+    // could leave no room for the file's other attributes. The file's own
+    // list sets the permission bits as the file has them, its mask among
+    // them (the group bits); without one, the bits alone replace any list.
+    if (has_acl && !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &bits))
+        return false;
+    if (!bits && !set_bits_as_list(fd, static_cast<mode_t>(status.permissions), &bits))
+        return false;
+#else
+    (void)source;
+#endif
+    // The owner before the other attributes: a change of owner clears
+    // file capabilities (security.capability), and the set-id bits.
+    mode_t mode = keep_owner(fd, status, made);
+#ifdef __linux__
+    bool set = false;
+    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
+        if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value, &set))
+            return false;
+#endif
+    // The set-id and sticky bits last, after the owner.
+    if (bits && (mode & ~static_cast<mode_t>(S_IRWXU | S_IRWXG | S_IRWXO)) == 0)
+        return true;
+    return fchmod(fd, mode) == 0 || stores_no_permissions(errno);
+}

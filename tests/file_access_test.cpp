@@ -1,0 +1,386 @@
+// Who may reach a converted file, as the built program leaves it: its
+// extended attributes and access control list kept whole or the file left
+// as it was, no entry inherited from a directory, the set-id bits, the
+// inode flags users set; and the private start of a new file.
+#include "support.h"
+
+#include "convert/convert.h"
+#include "platform/file_access.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <map>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+// Every extended attribute of `path` by name, its access control list
+// (system.posix_acl_access) among them.
+Attributes attributes_of(const std::string& path)
+{
+    Attributes all;
+    ssize_t size = llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0)
+        return all;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = llistxattr(path.c_str(), names.data(), names.size());
+    EXPECT_GE(size, 0) << path << ": " << std::strerror(errno);
+    for (std::size_t at = 0; size > 0 && at < static_cast<std::size_t>(size); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value(static_cast<std::size_t>(std::max<ssize_t>(lgetxattr(path.c_str(), name, nullptr, 0), 0)), '\0');
+        ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+        EXPECT_GE(n, 0) << path << ": " << name << ": " << std::strerror(errno);
+        value.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        all[name] = value;
+    }
+    return all;
+}
+
+struct stat status_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+std::vector<std::string> names_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int shell(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_setfacl()
+{
+    return shell("command -v setfacl >/dev/null") == 0;
+}
+
+#define SKIP_UNLESS_SETFACL() \
+    if (!have_setfacl()) GTEST_SKIP() << "skipped: setfacl is not installed (package acl)"
+
+// The inode flags of `path` (chattr's letters), -1 where it has none.
+int flags_of(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        flags = -1;
+    if (fd >= 0)
+        close(fd);
+    return flags;
+}
+
+bool set_flags(const std::string& path, int flags)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int now = 0;
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now |= flags, ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+    if (fd >= 0)
+        close(fd);
+    return set;
+}
+
+// Runs the built linend in the current directory as the user `uid` with
+// the group `gid` alone.
+RunResult run_linend_as(uid_t uid, gid_t gid, const std::vector<std::string>& args)
+{
+    char out_name[] = "/tmp/linend-out-XXXXXX";
+    char err_name[] = "/tmp/linend-err-XXXXXX";
+    int out = mkstemp(out_name);
+    int err = mkstemp(err_name);
+    std::string program = LINEND_BINARY;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunResult result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0
+            || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close(out);
+    close(err);
+    result.out = read_file(out_name);
+    result.err = read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return result;
+}
+
+using FileAccess = LoopMounts;
+
+TEST_F(FileAccess, ManyAttributesAndAnAccessControlListAreKeptWhole)
+{
+    SKIP_UNLESS_SETFACL();
+    if (!mount_image("xfs", 320, "xfs"))
+        GTEST_SKIP() << "skipped: " << why;
+    const std::string path = dir + "/xfs/f.txt";
+    write_file(path, "a\r\nb\r\n");
+    // 13 KB of names, and a value of the largest size there is.
+    std::size_t names = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "user.attribute." + std::string(45, 'n') + "." + std::to_string(1000 + i);
+        std::string value = "value " + std::to_string(i);
+        ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << std::strerror(errno);
+        names += name.size() + 1;
+    }
+    ASSERT_GT(names, 12000u);
+    std::string large(XATTR_SIZE_MAX, 'v');
+    ASSERT_EQ(setxattr(path.c_str(), "user.large", large.data(), large.size(), 0), 0) << std::strerror(errno);
+    // The list denies the owning group what the permission bits give it.
+    ASSERT_EQ(shell("setfacl -m u:nobody:rw,g::--- " + path), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    // A file capability, which a change of owner would clear: the file is
+    // another user's, and the new one root's until it is given back.
+    ASSERT_EQ(chown(path.c_str(), 1, 1), 0);
+    vfs_cap_data capability{};
+    capability.magic_etc = VFS_CAP_REVISION_2;
+    capability.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    ASSERT_EQ(setxattr(path.c_str(), "security.capability", &capability, XATTR_CAPS_SZ_2, 0), 0) << std::strerror(errno);
+    Attributes before = attributes_of(path);
+    ASSERT_GE(before.size(), 203u);     // XFS shows root the list once more, as trusted.SGI_ACL_FILE
+    ASSERT_EQ(before.count("system.posix_acl_access"), 1u);
+
+    // From a current directory on that file system, then from another.
+    struct Case {
+        const char* cwd;
+        const char* option;
+        const char* converted;
+    };
+    for (const Case& c : {Case{"xfs", "-d", "a\nb\n"}, Case{".", "-u", "a\r\nb\r\n"}}) {
+        SCOPED_TRACE(c.cwd);
+        ASSERT_EQ(chdir((dir + "/" + c.cwd).c_str()), 0);
+        RunResult r = run_linend({c.option, path});
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), c.converted);
+        EXPECT_TRUE(attributes_of(path) == before) << "every attribute and the list, mask and all";
+        EXPECT_EQ(status_of(path).st_mode & 07777, 0660u);
+        EXPECT_EQ(status_of(path).st_uid, 1u);
+    }
+}
+
+TEST_F(FileAccess, AnAttributeThatCannotBeCopiedLeavesTheFileAsItWas)
+{
+    // A tmpfs of few inodes has room for few user attributes: those of the
+    // file fit, a second copy of them does not.
+    TmpfsMount small(dir + "/small", "size=4m,nr_inodes=8");
+    SKIP_UNLESS_MOUNTED(small);
+    write_file("small/f.txt", "a\r\n");
+    std::string value(1000, 'v');
+    for (const char* name : {"user.one", "user.two", "user.three"})
+        if (setxattr("small/f.txt", name, value.data(), value.size(), 0) != 0)
+            GTEST_SKIP() << "skipped: this tmpfs stores no user attributes (" << std::strerror(errno) << ")";
+    Attributes before = attributes_of("small/f.txt");
+    mode_t mode = status_of("small/f.txt").st_mode;
+
+    // Made in the current directory there, and beside the file from another.
+    struct Case {
+        const char* cwd;
+        const char* name;
+    };
+    for (const Case& c : {Case{"small", "f.txt"}, Case{".", "small/f.txt"}}) {
+        SCOPED_TRACE(c.cwd);
+        ASSERT_EQ(chdir(c.cwd), 0);
+        RunResult r = run_linend({"-d", c.name});
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string(c.name) + ": No space left on device\n");
+        EXPECT_EQ(read_file("small/f.txt"), "a\r\n");
+        EXPECT_TRUE(attributes_of("small/f.txt") == before);
+        EXPECT_EQ(status_of("small/f.txt").st_mode, mode);
+        EXPECT_EQ(names_in("small"), std::vector<std::string>{"f.txt"}) << "no temporary file is left";
+    }
+}
+
+TEST_F(FileAccess, NoEntryComesFromADefaultAccessControlList)
+{
+    SKIP_UNLESS_SETFACL();
+    if (!mount_image("ext4", 16, "ext4"))
+        GTEST_SKIP() << "skipped: " << why;
+    TmpfsMount tmpfs(dir + "/tmpfs");
+    SKIP_UNLESS_MOUNTED(tmpfs);
+    // Every directory involved gives nobody all rights to what is made in it.
+    for (const char* d : {"ext4/cwd", "ext4/private", "tmpfs/cwd"}) {
+        ASSERT_EQ(mkdir(d, 0755), 0);
+        ASSERT_EQ(shell(std::string("setfacl -d -m u:nobody:rwx ") + d), 0);
+    }
+    const std::string path = dir + "/ext4/private/p.txt";
+    // From the same file system and from a tmpfs; a file without a list of
+    // its own and one with.
+    for (const char* cwd : {"ext4/cwd", "tmpfs/cwd"}) {
+        for (const char* own : {"", "u:daemon:r"}) {
+            SCOPED_TRACE(std::string(cwd) + " " + own);
+            write_file(path, "a\r\n");
+            ASSERT_EQ(shell("setfacl -b " + path), 0);
+            if (*own != '\0') {
+                ASSERT_EQ(shell("setfacl -m " + std::string(own) + " " + path), 0);
+            }
+            ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+            Attributes before = attributes_of(path);
+            ASSERT_EQ(before.count("system.posix_acl_access"), *own != '\0' ? 1u : 0u);
+            ASSERT_EQ(chdir(cwd), 0);
+            RunResult r = run_linend({"-d", path});
+            ASSERT_EQ(chdir(dir.c_str()), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(path), "a\n");
+            EXPECT_TRUE(attributes_of(path) == before) << "the file's own list, or none";
+            EXPECT_EQ(status_of(path).st_mode & 07777, 0640u);
+        }
+    }
+}
+
+TEST_F(FileAccess, SetIdBitsGoOnlyWithTheOwnerOrGroupThatCouldNotBeKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: converting as another user needs root";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "skipped: this system has no user nobody";
+    uid_t user = nobody->pw_uid;
+    gid_t group = nobody->pw_gid;
+    ASSERT_NE(group, 0u);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    struct Case {
+        const char* name;
+        uid_t converted_by;
+        uid_t owner;
+        gid_t group;
+        uid_t owner_after;
+        gid_t group_after;
+        mode_t mode_after;
+    };
+    const Case cases[] = {
+        {"owner", user, user, 0, user, group, 04775},           // the owner kept, not the group
+        {"both", user, user, group, user, group, 06775},        // both kept without a change of hands
+        {"group", user, 0, group, user, group, 02775},          // the group kept, not the owner
+        {"by-root", 0, user, 0, user, 0, 06775},                // both given back, which clears them
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        SCOPED_TRACE(name);
+        write_file(name, "a\r\n");
+        ASSERT_EQ(chown(name.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(name.c_str(), 06775), 0);
+        RunResult r = run_linend_as(c.converted_by, c.converted_by == 0 ? 0 : group, {"-d", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(name), "a\n");
+        struct stat st = status_of(name);
+        EXPECT_EQ(st.st_uid, c.owner_after);
+        EXPECT_EQ(st.st_gid, c.group_after);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    }
+}
+
+TEST_F(FileAccess, InodeFlagsUsersSetAreCarriedOver)
+{
+    struct Case {
+        const char* type;
+        int megabytes;
+        int flags;
+    };
+    bool tried = false;
+    for (const Case& c : {Case{"ext4", 16, FS_NOATIME_FL | FS_NODUMP_FL},
+                          Case{"btrfs", 160, FS_NOATIME_FL | FS_NODUMP_FL | FS_NOCOW_FL}}) {
+        SCOPED_TRACE(c.type);
+        if (!mount_image(c.type, c.megabytes, c.type)) {
+            std::printf("skipped %s: %s\n", c.type, why.c_str());
+            continue;
+        }
+        tried = true;
+        // From a current directory on that file system, then from another.
+        for (const std::string& cwd : {std::string(c.type), std::string(".")}) {
+            SCOPED_TRACE(cwd);
+            const std::string path = dir + "/" + c.type + "/f" + (cwd == "." ? "2" : "1") + ".txt";
+            write_file(path, "");       // no copy-on-write takes only on an empty file
+            ASSERT_TRUE(set_flags(path, c.flags)) << std::strerror(errno);
+            write_file(path, "a\r\n");
+            ASSERT_EQ(chdir(cwd.c_str()), 0);
+            RunResult r = run_linend({"-d", path});
+            ASSERT_EQ(chdir(dir.c_str()), 0);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(path), "a\n");
+            EXPECT_EQ(flags_of(path) & c.flags, c.flags);
+        }
+        // Immutable and append-only files stay refused, and no temporary
+        // file is left that has taken their flag.
+        for (int refused : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+            const std::string path = std::string(c.type) + "/locked.txt";
+            write_file(path, "a\r\n");
+            ASSERT_TRUE(set_flags(path, refused));
+            RunResult r = run_linend({"-d", path});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, path + ": Operation not permitted\n");
+            int now = flags_of(path) & ~refused;
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &now), 0);
+            close(fd);
+            EXPECT_EQ(read_file(path), "a\r\n");
+        }
+        for (const std::string& name : names_in(c.type))
+            EXPECT_EQ(name.find("$linend$"), std::string::npos) << "a temporary file is left: " << name;
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+    if (!tried)
+        GTEST_SKIP() << "skipped: " << why;
+}
+
+TEST_F(FileAccess, ANewFileIsMadePrivate)
+{
+    // Made under a umask that leaves the owner no reading, and in a
+    // directory whose default list gives everyone everything.
+    bool acl = have_setfacl();
+    ASSERT_EQ(mkdir("d", 0777), 0);
+    if (acl)
+        ASSERT_EQ(shell("setfacl -d -m u:nobody:rwx,g::rwx,o::rwx d"), 0);
+    else
+        std::printf("inherited list not checked: setfacl (package acl) is not installed\n");
+    for (const char* name : {"f", "d/f"}) {
+        SCOPED_TRACE(name);
+        mode_t previous = umask(0477);
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        umask(previous);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(file_make_private(fd)) << std::strerror(errno);
+        EXPECT_EQ(status_of(name).st_mode & 07777, 0600u);
+        EXPECT_EQ(attributes_of(name).count("system.posix_acl_access"), 0u);
+        close(fd);
+    }
+}
+
+} // namespace
