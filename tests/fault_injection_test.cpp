@@ -21,6 +21,8 @@
 // not give.
 #include "support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,16 +180,25 @@ struct Outcome {
 };
 
 // Runs `args` in `directory` with FIU_PRNG_SEED=`seed` added to the
-// environment. A run still going after a minute has hung: it is killed.
+// environment, its output streams kept in `scratch`. A run still going
+// after a minute has hung: it is killed. In a build with AddressSanitizer
+// (`sanitized`) the leak check is left out: it runs at the exit with the
+// faults still on, and its reading of the program's symbols then fails,
+// so that the leaks the program keeps by design (its argument vector) are
+// no longer told from others.
 Outcome run_in(const std::string& directory, const std::vector<std::string>& args, unsigned seed,
-               const std::string& scratch)
+               const std::string& scratch, bool sanitized)
 {
     Outcome outcome;
     std::string out_name = scratch + "/out";
     std::string err_name = scratch + "/err";
     std::vector<std::string> env_strings = {"FIU_PRNG_SEED=" + std::to_string(seed)};
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    if (sanitized)
+        env_strings.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0");
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "FIU_", 4) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+        if (std::strncmp(*e, "FIU_", 4) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0
+            && (!sanitized || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0))
             env_strings.push_back(*e);
     std::vector<char*> envp;
     for (std::string& s : env_strings)
@@ -366,23 +377,27 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
     std::string preloads = (asan.empty() ? "" : asan + " ") + KEEP_REPORTS_PRELOAD;
 
     const std::vector<FileCase> mix = file_mix();
-    std::string root = dir + "/run";
     std::vector<std::string> names;
     for (const FileCase& f : mix)
         names.push_back(f.name);
 
-    struct Tally {
-        int runs = 0;
-        int failed = 0;
-        int faulted = 0;    // runs that the faults changed: a report, or another status than 0
-        std::string first;
+    // Every run, in the order of the table; each in a directory of its own.
+    struct Run {
+        const FaultRow* row;
+        std::string key;        // the row, the probability and the naming
+        std::string command;    // fiu-run's
+        Naming naming;
+        unsigned seed;
+        std::string root;
+        std::string directory;  // where it runs
+        std::vector<std::string> args;
+        Outcome outcome;
+        std::vector<std::string> problems;
     };
-    std::map<std::string, Tally> tallies;
-    std::vector<std::string> order;
+    std::vector<Run> runs;
     for (const FaultRow& row : ROWS) {
         // The sanitizer's allocator is its own: the injection never reaches it.
-        bool allocation = std::strncmp(row.point, "libc/mm/", 8) == 0;
-        if (allocation && !asan.empty()) {
+        if (std::strncmp(row.point, "libc/mm/", 8) == 0 && !asan.empty()) {
             std::printf("%s: not run under AddressSanitizer, whose allocator the injection does not reach\n",
                         row.point);
             continue;
@@ -392,52 +407,78 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
             std::snprintf(command, sizeof command, "enable_random name=%s,probability=%g,failinfo=%d", row.point,
                           probability, row.error);
             for (Naming naming : {Naming::ByName, Naming::ByPattern}) {
-                std::string key = std::string(row.point) + " " + (row.error ? std::strerror(row.error) : "-")
-                    + " p=" + std::to_string(probability).substr(0, 4)
-                    + (naming == Naming::ByName ? " by name" : " by pattern");
-                if (tallies.count(key) == 0)
-                    order.push_back(key);
-                Tally& tally = tallies[key];
+                char key[160];
+                std::snprintf(key, sizeof key, "%s %s p=%g %s", row.point, row.error ? std::strerror(row.error) : "-",
+                              probability, naming == Naming::ByName ? "by name" : "by pattern");
                 for (unsigned seed : SEEDS) {
-                    fs::remove_all(root);
-                    fs::create_directories(root + "/files");
-                    for (const FileCase& f : mix)
-                        write_file(root + "/files/" + f.name, f.old_bytes);
-                    std::vector<std::string> args = {fiu_run, "-x", "-f", "", "-c", command,
-                                                      PRELOAD_FIRST, preloads, LINEND_BINARY, "-d"};
-                    std::string directory = root;
+                    Run run{&row, key, command, naming, seed, dir + "/run" + std::to_string(runs.size()), "", {}, {}, {}};
+                    run.args = {fiu_run, "-x", "-f", "", "-c", command, PRELOAD_FIRST, preloads, LINEND_BINARY, "-d"};
+                    run.directory = run.root;
                     if (naming == Naming::ByName) {
-                        args.insert(args.end(), names.begin(), names.end());
-                        directory += "/files";
+                        run.args.insert(run.args.end(), names.begin(), names.end());
+                        run.directory += "/files";
                     } else {
-                        args.push_back(PATTERN);
+                        run.args.push_back(PATTERN);
                     }
-                    Outcome outcome = run_in(directory, args, seed, dir);
-                    std::vector<std::string> problems = broken_promises(mix, root, naming, row, outcome);
-                    ++tally.runs;
-                    if (!outcome.err.empty() || outcome.status != 0)
-                        ++tally.faulted;
-                    if (problems.empty())
-                        continue;
-                    if (++tally.failed > 1)
-                        continue;
-                    std::string what;
-                    for (const std::string& p : problems)
-                        what += "\n    " + p;
-                    tally.first = "cd " + shell_quoted(directory) + " && FIU_PRNG_SEED=" + std::to_string(seed) + " "
-                                        + command_line(args) + "\n  " + ended(outcome) + ", error stream:\n    " + strip_newline(outcome.err) + "\n  broken:" + what;
+                    runs.push_back(std::move(run));
                 }
-                if (tally.failed > 0)
-                    ADD_FAILURE() << key << ": " << tally.failed << " of " << tally.runs
-                                  << " runs broke a promise; the first:\n  " << tally.first;
             }
         }
     }
 
+    // A few at a time: most of a run is waiting for the disk.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < runs.size();) {
+            Run& run = runs[i];
+            fs::create_directories(run.root + "/files");
+            for (const FileCase& f : mix)
+                write_file(run.root + "/files/" + f.name, f.old_bytes);
+            run.outcome = run_in(run.directory, run.args, run.seed, run.root, !asan.empty());
+            run.problems = broken_promises(mix, run.root, run.naming, *run.row, run.outcome);
+            fs::remove_all(run.root);
+        }
+    };
+    std::vector<std::thread> workers;
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned k = 0; k < count; ++k)
+        workers.emplace_back(work);
+    for (std::thread& w : workers)
+        w.join();
+
+    struct Tally {
+        int runs = 0;
+        int faulted = 0;    // runs that the faults changed: a report, or another status than 0
+        int failed = 0;
+        const Run* first = nullptr;
+    };
+    std::map<std::string, Tally> tallies;
+    std::vector<std::string> order;
+    for (const Run& run : runs) {
+        if (tallies.count(run.key) == 0)
+            order.push_back(run.key);
+        Tally& tally = tallies[run.key];
+        ++tally.runs;
+        if (!run.outcome.err.empty() || run.outcome.status != 0)
+            ++tally.faulted;
+        if (!run.problems.empty() && tally.failed++ == 0)
+            tally.first = &run;
+    }
     std::printf("%-60s %5s %8s %7s\n", "fault point, error, probability, naming", "runs", "faulted", "failed");
-    for (const std::string& key : order)
-        std::printf("%-60s %5d %8d %7d\n", key.c_str(), tallies[key].runs, tallies[key].faulted,
-                    tallies[key].failed);
+    for (const std::string& key : order) {
+        const Tally& tally = tallies[key];
+        std::printf("%-60s %5d %8d %7d\n", key.c_str(), tally.runs, tally.faulted, tally.failed);
+        if (tally.first == nullptr)
+            continue;
+        const Run& run = *tally.first;
+        std::string what;
+        for (const std::string& p : run.problems)
+            what += "\n    " + p;
+        ADD_FAILURE() << key << ": " << tally.failed << " of " << tally.runs << " runs broke a promise; the first:\n  cd "
+                      << shell_quoted(run.directory) << " && FIU_PRNG_SEED=" << run.seed << " "
+                      << command_line(run.args) << "\n  " << ended(run.outcome) << ", error stream:\n    "
+                      << strip_newline(run.outcome.err) << "\n  broken:" << what;
+    }
 }
 
 } // namespace
