@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 
 constexpr char POSIX_PRELOAD[] = "/usr/lib/fiu/fiu_posix_preload.so";
 constexpr char OUT_OF_MEMORY[] = "Out of memory while expanding wildcards";
-constexpr char PATTERN[] = "files/*.txt";
 
 // A fault point of fiu's POSIX preload (a name ending in '*' covers all
 // that begin so) and the error number its failures give; 0 for the points
@@ -85,7 +84,30 @@ constexpr FaultRow ROWS[] = {
 constexpr double PROBABILITIES[] = {0.02, 0.1, 0.5};
 constexpr unsigned SEEDS[] = {1, 2, 3};
 
-enum class Naming { ByName, ByPattern };
+// How a run names the files: one by one from their directory, or by a
+// pattern from the directory above, where the temporary file is made; or
+// so, with the files on another file system (a tmpfs), where each is
+// copied across.
+enum class Naming { ByName, ByPattern, AcrossFileSystems };
+
+const char* naming_text(Naming naming)
+{
+    switch (naming) {
+    case Naming::ByName: return "by name";
+    case Naming::ByPattern: return "by pattern";
+    case Naming::AcrossFileSystems: return "across file systems";
+    }
+    return "";
+}
+
+// Where a run works and what it is given.
+struct Places {
+    std::string root;           // the run's own directory
+    std::string files;          // the directory of the files
+    std::string directory;      // the current directory of the run
+    std::string prefix;         // before each file's name, as the run is given it
+    std::string pattern;        // the pattern it is given; empty by name
+};
 
 struct FileCase {
     std::string name;
@@ -179,30 +201,40 @@ struct Outcome {
     std::string err;
 };
 
-// Runs `args` in `directory` with FIU_PRNG_SEED=`seed` added to the
-// environment, its output streams kept in `scratch`. A run still going
-// after a minute has hung: it is killed. In a build with AddressSanitizer
-// (`sanitized`) the leak check is left out: it runs at the exit with the
-// faults still on, and its reading of the program's symbols then fails,
-// so that the leaks the program keeps by design (its argument vector) are
-// no longer told from others.
-Outcome run_in(const std::string& directory, const std::vector<std::string>& args, unsigned seed,
-               const std::string& scratch, bool sanitized)
+// The environment of a run: the seed of the injection's random draws, a
+// PATH for fiu-run's shell and the sanitizers' options, no more, so that
+// the same command line repeats it. In a build with AddressSanitizer (`sanitized`) its leak
+// check is left out: it runs at the exit with the faults still on, and its
+// reading of the program's symbols then fails, so that the leaks the
+// program keeps by design (its argument vector) are no longer told from
+// others.
+std::vector<std::string> run_environment(unsigned seed, bool sanitized)
+{
+    std::vector<std::string> env = {"FIU_PRNG_SEED=" + std::to_string(seed)};
+    env.push_back("PATH=/usr/bin:/bin");
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        std::string options = value != nullptr ? value : "";
+        if (sanitized && std::strcmp(name, "ASAN_OPTIONS") == 0)
+            options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+        if (!options.empty())
+            env.push_back(std::string(name) + "=" + options);
+    }
+    return env;
+}
+
+// Runs `args` in `directory` with the environment `env`, its output
+// streams kept in `scratch`. A run still going after a minute has hung:
+// it is killed.
+Outcome run_in(const std::string& directory, const std::vector<std::string>& args,
+               std::vector<std::string> env, const std::string& scratch)
 {
     Outcome outcome;
     std::string out_name = scratch + "/out";
     std::string err_name = scratch + "/err";
-    std::vector<std::string> env_strings = {"FIU_PRNG_SEED=" + std::to_string(seed)};
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    if (sanitized)
-        env_strings.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0");
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "FIU_", 4) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0
-            && (!sanitized || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0))
-            env_strings.push_back(*e);
     std::vector<char*> envp;
-    for (std::string& s : env_strings)
-        envp.push_back(s.data());
+    for (std::string& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> copies = args;
     std::vector<char*> argv;
@@ -260,13 +292,11 @@ std::string ended(const Outcome& outcome)
 }
 
 // What a run did wrong, one line each; empty if it kept every promise.
-std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const std::string& root,
-                                         Naming naming, const FaultRow& row, const Outcome& outcome)
+std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const Places& places,
+                                         const FaultRow& row, const Outcome& outcome)
 {
     std::vector<std::string> problems;
-    auto given_name = [&](const FileCase& f) {
-        return naming == Naming::ByName ? f.name : "files/" + f.name;
-    };
+    auto given_name = [&](const FileCase& f) { return places.prefix + f.name; };
 
     // The error stream: whole report lines, each naming a given file or
     // the pattern.
@@ -286,7 +316,7 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
         std::size_t colon = line.find(": ");
         std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
         std::string text = colon == std::string::npos ? "" : line.substr(colon + 2);
-        if (naming == Naming::ByPattern && name == PATTERN) {
+        if (!places.pattern.empty() && name == places.pattern) {
             pattern_named = true;
             // A search that fails at its start keeps the pattern as typed,
             // which then cannot be opened; memory that runs out in the
@@ -313,7 +343,7 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
     int left = 0;
     int converted = 0;
     for (const FileCase& f : mix) {
-        std::string now = read_file(root + "/files/" + f.name);
+        std::string now = read_file(places.files + "/" + f.name);
         bool is_old = now == f.old_bytes;
         bool is_converted = now == f.converted;
         if (!is_old && !is_converted) {
@@ -355,12 +385,13 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
     if (row.error == 0 && (left > 0 || outcome.status != 0))
         problems.push_back("a shortened read or write is no failure, yet a file was left or the run failed");
 
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        std::string base = it->path().filename().string();
-        if (base.rfind("$linend$.", 0) == 0)
-            problems.push_back("a temporary file left: " + it->path().lexically_relative(root).string());
+    for (const std::string& top : {places.root, places.files}) {
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(top, error); it != fs::recursive_directory_iterator();
+             it.increment(error)) {
+            if (it->path().filename().string().rfind("$linend$.", 0) == 0)
+                problems.push_back("a temporary file left: " + it->path().string());
+        }
     }
     return problems;
 }
@@ -376,6 +407,13 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
     std::string asan = sanitizer_runtime();
     std::string preloads = (asan.empty() ? "" : asan + " ") + KEEP_REPORTS_PRELOAD;
 
+    // The other file system: a tmpfs, which needs root.
+    std::string other_path = dir + "/other";
+    TmpfsMount other(other_path, "size=64m");
+    if (!other.mounted())
+        std::printf("runs across file systems skipped: they need a tmpfs mount, which needs root (%s)\n",
+                    other.why().c_str());
+
     const std::vector<FileCase> mix = file_mix();
     std::vector<std::string> names;
     for (const FileCase& f : mix)
@@ -386,10 +424,9 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
         const FaultRow* row;
         std::string key;        // the row, the probability and the naming
         std::string command;    // fiu-run's
-        Naming naming;
         unsigned seed;
-        std::string root;
-        std::string directory;  // where it runs
+        Places places;
+        std::vector<std::string> env;
         std::vector<std::string> args;
         Outcome outcome;
         std::vector<std::string> problems;
@@ -406,21 +443,35 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
             char command[160];
             std::snprintf(command, sizeof command, "enable_random name=%s,probability=%g,failinfo=%d", row.point,
                           probability, row.error);
-            for (Naming naming : {Naming::ByName, Naming::ByPattern}) {
+            for (Naming naming : {Naming::ByName, Naming::ByPattern, Naming::AcrossFileSystems}) {
+                if (naming == Naming::AcrossFileSystems && !other.mounted())
+                    continue;
                 char key[160];
                 std::snprintf(key, sizeof key, "%s %s p=%g %s", row.point, row.error ? std::strerror(row.error) : "-",
-                              probability, naming == Naming::ByName ? "by name" : "by pattern");
+                              probability, naming_text(naming));
                 for (unsigned seed : SEEDS) {
-                    Run run{&row, key, command, naming, seed, dir + "/run" + std::to_string(runs.size()), "", {}, {}, {}};
-                    run.args = {fiu_run, "-x", "-f", "", "-c", command, PRELOAD_FIRST, preloads, LINEND_BINARY, "-d"};
-                    run.directory = run.root;
+                    std::string id = "run" + std::to_string(runs.size());
+                    Places places;
+                    places.root = dir + "/" + id;
+                    places.files = places.root + "/files";
+                    places.directory = places.root;
+                    places.prefix = "files/";
                     if (naming == Naming::ByName) {
-                        run.args.insert(run.args.end(), names.begin(), names.end());
-                        run.directory += "/files";
-                    } else {
-                        run.args.push_back(PATTERN);
+                        places.directory = places.files;
+                        places.prefix = "";
+                    } else if (naming == Naming::AcrossFileSystems) {
+                        places.files = other_path + "/" + id;
+                        places.prefix = "../other/" + id + "/";
                     }
-                    runs.push_back(std::move(run));
+                    std::vector<std::string> args = {fiu_run, "-x", "-f", "", "-c", command,
+                                                     PRELOAD_FIRST, preloads, LINEND_BINARY, "-d"};
+                    if (naming == Naming::ByName) {
+                        args.insert(args.end(), names.begin(), names.end());
+                    } else {
+                        places.pattern = places.prefix + "*.txt";
+                        args.push_back(places.pattern);
+                    }
+                    runs.push_back({&row, key, command, seed, places, run_environment(seed, !asan.empty()), args, {}, {}});
                 }
             }
         }
@@ -431,12 +482,15 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
     auto work = [&] {
         for (std::size_t i; (i = next++) < runs.size();) {
             Run& run = runs[i];
-            fs::create_directories(run.root + "/files");
+            const Places& places = run.places;
+            fs::create_directories(places.root);
+            fs::create_directories(places.files);
             for (const FileCase& f : mix)
-                write_file(run.root + "/files/" + f.name, f.old_bytes);
-            run.outcome = run_in(run.directory, run.args, run.seed, run.root, !asan.empty());
-            run.problems = broken_promises(mix, run.root, run.naming, *run.row, run.outcome);
-            fs::remove_all(run.root);
+                write_file(places.files + "/" + f.name, f.old_bytes);
+            run.outcome = run_in(places.directory, run.args, run.env, places.root);
+            run.problems = broken_promises(mix, places, *run.row, run.outcome);
+            fs::remove_all(places.root);
+            fs::remove_all(places.files);
         }
     };
     std::vector<std::thread> workers;
@@ -464,10 +518,10 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
         if (!run.problems.empty() && tally.failed++ == 0)
             tally.first = &run;
     }
-    std::printf("%-60s %5s %8s %7s\n", "fault point, error, probability, naming", "runs", "faulted", "failed");
+    std::printf("%-68s %5s %8s %7s\n", "fault point, error, probability, naming", "runs", "faulted", "failed");
     for (const std::string& key : order) {
         const Tally& tally = tallies[key];
-        std::printf("%-60s %5d %8d %7d\n", key.c_str(), tally.runs, tally.faulted, tally.failed);
+        std::printf("%-68s %5d %8d %7d\n", key.c_str(), tally.runs, tally.faulted, tally.failed);
         if (tally.first == nullptr)
             continue;
         const Run& run = *tally.first;
@@ -475,7 +529,7 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
         for (const std::string& p : run.problems)
             what += "\n    " + p;
         ADD_FAILURE() << key << ": " << tally.failed << " of " << tally.runs << " runs broke a promise; the first:\n  cd "
-                      << shell_quoted(run.directory) << " && FIU_PRNG_SEED=" << run.seed << " "
+                      << shell_quoted(run.places.directory) << " && env -i " << command_line(run.env) << " "
                       << command_line(run.args) << "\n  " << ended(run.outcome) << ", error stream:\n    "
                       << strip_newline(run.outcome.err) << "\n  broken:" << what;
     }
