@@ -82,7 +82,7 @@ constexpr FaultRow ROWS[] = {
     {"posix/io/*", EIO},
 };
 constexpr double PROBABILITIES[] = {0.02, 0.1, 0.5};
-constexpr unsigned SEEDS[] = {1, 2, 3};
+constexpr unsigned SEEDS[] = {1, 2, 3, 4, 5};
 
 // How a run names the files: one by one from their directory, or by a
 // pattern from the directory above, where the temporary file is made; or
