@@ -1,20 +1,22 @@
 // The built program under injected faults: fiu-run (Debian's fiu-utils)
 // with its POSIX preload makes chosen C library calls fail at random, and
-// every run over a mix of files, by name and by pattern, must keep the
-// program's promises:
+// every run over a mix of files, by name, by pattern and across file
+// systems, must keep the program's promises:
 //  - every file holds its old bytes or its converted bytes;
 //  - every file left with its old bytes is named in a report line
 //    "NAME: error text", NAME as the command line (or the expansion of a
-//    pattern) gave it, the text the injected error's; a directory read that
-//    fails under a pattern may name the pattern instead;
+//    pattern) gave it, with the text of the injected error; a directory
+//    read that fails under a pattern may name the pattern instead;
 //  - the exit status is 0 only if every file was converted, 2 if one was
 //    not, and 255 only after the out-of-memory message, with nothing
 //    converted;
 //  - no temporary file is left anywhere.
 //
 // The injection's random draws come from FIU_PRNG_SEED, and each row fixes
-// the error number it injects (failinfo), so a run is repeated exactly by
-// its command line. Between fiu-run and linend, preload_first puts a small
+// the error number it injects (failinfo), so a run is repeated by its
+// command line; only where threads of the program make calls of the row
+// at once (the files of a batch are written out together) may they take
+// the draws in another order. Between fiu-run and linend, preload_first puts a small
 // library of the test's in front of the injection's: a report whose write
 // the injection fails is written all the same, so that a report lost to a
 // failed write on the error stream is never taken for one the program did
@@ -203,11 +205,11 @@ struct Outcome {
 
 // The environment of a run: the seed of the injection's random draws, a
 // PATH for fiu-run's shell and the sanitizers' options, no more, so that
-// the same command line repeats it. In a build with AddressSanitizer (`sanitized`) its leak
-// check is left out: it runs at the exit with the faults still on, and its
-// reading of the program's symbols then fails, so that the leaks the
-// program keeps by design (its argument vector) are no longer told from
-// others.
+// the same command line repeats it. In a build with AddressSanitizer
+// (`sanitized`) its leak check is left out: it runs at the exit with the
+// faults still on, and its reading of the program's symbols then fails,
+// so that the leaks the program keeps by design (its argument vector) are
+// no longer told from others.
 std::vector<std::string> run_environment(unsigned seed, bool sanitized)
 {
     std::vector<std::string> env = {"FIU_PRNG_SEED=" + std::to_string(seed)};
@@ -423,7 +425,6 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
     struct Run {
         const FaultRow* row;
         std::string key;        // the row, the probability and the naming
-        std::string command;    // fiu-run's
         unsigned seed;
         Places places;
         std::vector<std::string> env;
@@ -447,8 +448,8 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
                 if (naming == Naming::AcrossFileSystems && !other.mounted())
                     continue;
                 char key[160];
-                std::snprintf(key, sizeof key, "%s %s p=%g %s", row.point, row.error ? std::strerror(row.error) : "-",
-                              probability, naming_text(naming));
+                std::snprintf(key, sizeof key, "%s %s p=%g %s", row.point,
+                              row.error != 0 ? std::strerror(row.error) : "-", probability, naming_text(naming));
                 for (unsigned seed : SEEDS) {
                     std::string id = "run" + std::to_string(runs.size());
                     Places places;
@@ -471,7 +472,7 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
                         places.pattern = places.prefix + "*.txt";
                         args.push_back(places.pattern);
                     }
-                    runs.push_back({&row, key, command, seed, places, run_environment(seed, !asan.empty()), args, {}, {}});
+                    runs.push_back({&row, key, seed, places, run_environment(seed, !asan.empty()), args, {}, {}});
                 }
             }
         }
@@ -528,9 +529,10 @@ TEST_F(FaultInjection, EveryFileConvertedOrLeftAndReportedUnderEveryFault)
         std::string what;
         for (const std::string& p : run.problems)
             what += "\n    " + p;
-        ADD_FAILURE() << key << ": " << tally.failed << " of " << tally.runs << " runs broke a promise; the first:\n  cd "
-                      << shell_quoted(run.places.directory) << " && env -i " << command_line(run.env) << " "
-                      << command_line(run.args) << "\n  " << ended(run.outcome) << ", error stream:\n    "
+        ADD_FAILURE() << key << ": " << tally.failed << " of " << tally.runs
+                      << " runs broke a promise; the first:\n  cd " << shell_quoted(run.places.directory)
+                      << " && env -i " << command_line(run.env) << " " << command_line(run.args) << "\n  "
+                      << ended(run.outcome) << ", error stream:\n    "
                       << strip_newline(run.outcome.err) << "\n  broken:" << what;
     }
 }
