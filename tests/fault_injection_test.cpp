@@ -305,6 +305,7 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
     std::set<std::string> named;
     bool pattern_named = false;
     bool out_of_memory = false;
+    bool temp_named = false;    // a temporary file that could not be removed is reported
     std::set<std::string> known;
     for (const FileCase& f : mix)
         known.insert(given_name(f));
@@ -318,7 +319,9 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
         std::size_t colon = line.find(": ");
         std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
         std::string text = colon == std::string::npos ? "" : line.substr(colon + 2);
-        if (!places.pattern.empty() && name == places.pattern) {
+        if (name.rfind("$linend$.", 0) == 0) {
+            temp_named = true;
+        } else if (!places.pattern.empty() && name == places.pattern) {
             pattern_named = true;
             // A search that fails at its start keeps the pattern as typed,
             // which then cannot be opened; memory that runs out in the
@@ -391,8 +394,8 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
         std::error_code error;
         for (auto it = fs::recursive_directory_iterator(top, error); it != fs::recursive_directory_iterator();
              it.increment(error)) {
-            if (it->path().filename().string().rfind("$linend$.", 0) == 0)
-                problems.push_back("a temporary file left: " + it->path().string());
+            if (it->path().filename().string().rfind("$linend$.", 0) == 0 && !temp_named)
+                problems.push_back("a temporary file left, and no report names it: " + it->path().string());
         }
     }
     return problems;

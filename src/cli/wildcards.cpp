@@ -94,8 +94,10 @@ bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vect
     LetterCase letter_case = directory_name_case(pattern, directory_length) == DriveNameCase::FoldToLower
         ? LetterCase::Any
         : LetterCase::Exact;
+    // A search that fails at its very start, before it delivered any
+    // entry, found nothing: the pattern stays as typed.
     SearchStep step = dir_search_first(pattern, SEARCH_DIRECTORIES, letter_case, &record);
-    if (step == SearchStep::End)
+    if (step == SearchStep::End || step == SearchStep::Failed)
         return false;
     char buffer[NAME_BUFFER_SIZE];
     buffer[0] = static_cast<char>(ARG_FLAGS_GENERATED);

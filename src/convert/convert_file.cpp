@@ -80,7 +80,25 @@ struct FileJob {
     bool converted = false;     // `temp` holds the converted file
     int error = 0;              // why the file stays as it was; 0 if it does not
     const char* reported = nullptr;     // the name its report gives
+    int left_error = 0;         // why a temporary file of it could not be removed
+    std::string left_name;      // and that file's name
 };
+
+// Removes a temporary file of the job's; one whose name stays is reported
+// after the file, with the reason.
+void discard(FileJob& job, TempFile& temp)
+{
+    int error = last_error();
+    if (!temp_file_discard(temp) && job.left_error == 0) {
+        job.left_error = last_error() != 0 ? last_error() : EIO;
+        try {
+            job.left_name = temp.name;
+        } catch (const std::bad_alloc&) {
+            job.left_name.clear();
+        }
+    }
+    set_last_error(error);
+}
 
 // The file stays as it was: the temporary file goes, and the report will
 // give `reported` (the file's name, or the temporary file's where that is
@@ -90,12 +108,29 @@ bool left_as_it_was(FileJob& job, const char* reported)
     job.error = last_error() != 0 ? last_error() : EIO;
     job.reported = reported;
     job.converted = false;
-    temp_file_discard(job.temp);
+    discard(job, job.temp);
     job.input.close();
     return false;
 }
 
 bool left_as_it_was(FileJob& job) { return left_as_it_was(job, job.name); }
+
+// A failure to make or name the temporary file of the current directory
+// is reported under that name only where the name itself is the cause: a
+// directory where it cannot be made, or something under the name that is
+// no leftover of a run, or that cannot be opened or removed. Any other
+// failure is the file's.
+bool left_for_temp_name(FileJob& job)
+{
+    int error = last_error();
+    bool temp_name_is_cause = error == ERROR_EXISTS || error == ERROR_BUSY || error == EACCES || error == EPERM
+        || error == EROFS || error == ENOSPC
+#ifdef EDQUOT
+        || error == EDQUOT
+#endif
+        ;
+    return left_as_it_was(job, temp_name_is_cause ? TEMP_FILE_NAME : job.name);
+}
 
 // Whether `name` names a temporary file, of this directory or another.
 bool names_a_temp_file(const char* name)
@@ -196,7 +231,7 @@ bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
     }
 
     if (!create_temp(job))
-        return left_as_it_was(job, TEMP_FILE_NAME);
+        return left_for_temp_name(job);
     file_copy_flags(job.input.handle, job.temp.handle);
     if (!file_copy_start(job.input.handle, job.temp.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
         return left_as_it_was(job);
@@ -276,17 +311,18 @@ bool replace_across_file_systems(FileJob& job, Buffers& buffers)
     if (!replacement_target(job.name, job.original, &target) || !temp_file_create(target.c_str(), TempName::Unique, &made))
         return left_as_it_was(job);
     file_copy_flags(job.input.handle, made.handle);
-    if (!copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE) || !temp_file_flush(made)
-        || !finish_file(job.input.handle, made, job.original) || !temp_file_name(made)
-        || !checked_target(job, &now))
-        return left_as_it_was(job);
-    if (now != target) {
+    bool in_place = copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE)
+        && temp_file_flush(made) && finish_file(job.input.handle, made, job.original) && temp_file_name(made)
+        && checked_target(job, &now);
+    if (in_place && now != target) {
         set_last_error(ERROR_BUSY);
+        in_place = false;
+    }
+    if (!in_place || !temp_file_keep(made, target.c_str(), &job.input.handle)) {
+        discard(job, made);
         return left_as_it_was(job);
     }
-    if (!temp_file_keep(made, target.c_str(), &job.input.handle))
-        return left_as_it_was(job);
-    temp_file_discard(job.temp);
+    discard(job, job.temp);
     return true;
 }
 
@@ -299,7 +335,7 @@ bool put_in_place(FileJob& job, Buffers& buffers)
     if (!finish_file(job.input.handle, job.temp, job.original))
         return left_as_it_was(job);
     if (!temp_file_name(job.temp))
-        return left_as_it_was(job, TEMP_FILE_NAME);
+        return left_for_temp_name(job);
     if (!checked_target(job, &target))
         return left_as_it_was(job);
     if (temp_file_keep(job.temp, target.c_str(), &job.input.handle))
@@ -310,6 +346,19 @@ bool put_in_place(FileJob& job, Buffers& buffers)
         && (job.input.handle != INVALID_FILE_HANDLE || file_open_read(target.c_str(), &job.input.handle)))
         return replace_across_file_systems(job, buffers);
     return left_as_it_was(job);
+}
+
+// Runs one step of the job; memory that runs out on the way leaves its file
+// as it was.
+template <typename Step>
+void guarded(FileJob& job, Step step)
+{
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        set_last_error(ENOMEM);
+        left_as_it_was(job);
+    }
 }
 
 // Writes out the converted files of jobs [first, last) together, puts
@@ -340,10 +389,15 @@ bool settle(FileJob* jobs, std::size_t first, std::size_t last, Buffers& buffers
     for (std::size_t i = first; i < last; ++i) {
         FileJob& job = jobs[i];
         if (job.converted)
-            put_in_place(job, buffers);
+            guarded(job, [&] { put_in_place(job, buffers); });
         if (job.error != 0) {
             set_last_error(job.error);
             report_file_error(job.reported);
+            all = false;
+        }
+        if (job.left_error != 0) {
+            set_last_error(job.left_error);
+            report_file_error(job.left_name.c_str());
             all = false;
         }
         job.input.close();
@@ -355,12 +409,13 @@ bool settle(FileJob* jobs, std::size_t first, std::size_t last, Buffers& buffers
 void start_job(FileJob& job, const char* name)
 {
     job.input.close();
-    temp_file_discard(job.temp);
+    (void)temp_file_discard(job.temp);
     job.name = name;
     job.original = FileStatus();
     job.converted = false;
     job.error = 0;
     job.reported = name;
+    job.left_error = 0;
 }
 
 bool out_of_descriptors(const FileJob& job)
@@ -397,28 +452,32 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     std::int64_t bytes = 0;
     for (int i = 0; i < count; ++i) {
         FileJob& job = jobs[next];
-        start_job(job, names[i]);
-        bool opened = open_input(job);
-        // A file that an earlier one of the batch reads too (named twice,
-        // or by another link) is read only after that one is in place, and
-        // a temporary file, which this run now holds, only on its own: the
-        // others of the batch may have to wait for that name. Where
-        // descriptors run out, the batch is settled to free them.
-        bool alone = opened && names_a_temp_file(job.name);
-        if ((opened && reads_same_file(jobs.get(), first, next, job.original)) || (alone && first < next)
-            || (out_of_descriptors(job) && first < next)) {
+        bool alone = false;
+        guarded(job, [&] {
             start_job(job, names[i]);
-            all &= settle(jobs.get(), first, next, *buffers);
-            first = next;
-            opened = open_input(job);
-        }
-        if (opened && !convert_into_temp(job, mode, *buffers) && out_of_descriptors(job) && first < next) {
-            start_job(job, names[i]);
-            all &= settle(jobs.get(), first, next, *buffers);
-            first = next;
-            if (open_input(job))
-                convert_into_temp(job, mode, *buffers);
-        }
+            bool opened = open_input(job);
+            // A file that an earlier one of the batch reads too (named
+            // twice, or by another link) is read only after that one is in
+            // place, and a temporary file, which this run now holds, only on
+            // its own: the others of the batch may have to wait for that
+            // name. Where descriptors run out, the batch is settled to free
+            // them.
+            alone = opened && names_a_temp_file(job.name);
+            if ((opened && reads_same_file(jobs.get(), first, next, job.original)) || (alone && first < next)
+                || (out_of_descriptors(job) && first < next)) {
+                start_job(job, names[i]);
+                all &= settle(jobs.get(), first, next, *buffers);
+                first = next;
+                opened = open_input(job);
+            }
+            if (opened && !convert_into_temp(job, mode, *buffers) && out_of_descriptors(job) && first < next) {
+                start_job(job, names[i]);
+                all &= settle(jobs.get(), first, next, *buffers);
+                first = next;
+                if (open_input(job))
+                    convert_into_temp(job, mode, *buffers);
+            }
+        });
         if (job.converted)
             bytes += job.original.size;
         ++next;
@@ -444,12 +503,27 @@ void report_file_error(const char* name)
     int error = last_error();
     char text[256];
     error_text(error, text, sizeof text);
-    std::string line;
-    if (name != nullptr && name[0] != '\0') {
-        line += name;
-        line += ": ";
+    // Put together without allocating, as one write where it fits: memory
+    // may be what ran out.
+    char line[4096];
+    bool named = name != nullptr && name[0] != '\0';
+    std::size_t name_length = named ? std::strlen(name) : 0;
+    std::size_t text_length = std::strlen(text);
+    if (name_length + text_length + 3 > sizeof line) {
+        write_error_stream(name, name_length);
+        write_error_stream(": ", 2);
+        write_error_stream(text, text_length);
+        write_error_stream("\n", 1);
+        return;
     }
-    line += text;
-    line += '\n';
-    write_error_stream(line.data(), line.size());
+    std::size_t length = 0;
+    if (named) {
+        std::memcpy(line, name, name_length);
+        std::memcpy(line + name_length, ": ", 2);
+        length = name_length + 2;
+    }
+    std::memcpy(line + length, text, text_length);
+    length += text_length;
+    line[length++] = '\n';
+    write_error_stream(line, length);
 }

@@ -333,13 +333,13 @@ bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
     return true;
 }
 
-void temp_file_discard(TempFile& temp)
+bool temp_file_discard(TempFile& temp)
 {
+    bool removed = !temp.named || unlink(temp.name.c_str()) == 0 || errno == ENOENT;
     KeepErrno keep;
-    if (temp.named)
-        (void)unlink(temp.name.c_str());
     temp.named = false;
     if (temp.handle != INVALID_FILE_HANDLE)
         (void)close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
+    return removed;
 }

@@ -65,5 +65,6 @@ bool temp_file_name(TempFile& temp);
 // stays this run's, named, for a copy or a discard.
 bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced);
 
-// Removes the file and closes it; keeps the error number.
-void temp_file_discard(TempFile& temp);
+// Removes the file and closes it. False, with the error of the removal,
+// where its name could not be removed.
+bool temp_file_discard(TempFile& temp);

@@ -146,15 +146,15 @@ bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
     return true;
 }
 
-void temp_file_discard(TempFile& temp)
+bool temp_file_discard(TempFile& temp)
 {
-    int saved = errno;
+    bool removed = true;
     if (temp.handle != INVALID_FILE_HANDLE) {
-        if (temp.named)
-            (void)delete_on_close(handle_of(temp.handle));
+        if (temp.named && !delete_on_close(handle_of(temp.handle)))
+            removed = failed();
         CloseHandle(handle_of(temp.handle));
     }
     temp.handle = INVALID_FILE_HANDLE;
     temp.named = false;
-    errno = saved;
+    return removed;
 }
