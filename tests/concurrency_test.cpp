@@ -114,23 +114,27 @@ using ParallelRuns = ScratchDir;
 TEST_F(ParallelRuns, XargsOverManyFilesConvertsEveryFileToItsOwnBytes)
 {
     constexpr int FILES = 400;
-    for (int i = 0; i < FILES; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.txt", i);
-        write_file(name, dos_text(i, 1000 + i * 157 % 60000));
+    // Under a umask that leaves the owner no read access too: a run that
+    // finds another's temporary file can still open it to wait for it.
+    for (const char* umask : {"", "umask 0477 && "}) {
+        for (int i = 0; i < FILES; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.txt", i);
+            write_file(name, dos_text(i, 1000 + i * 157 % 60000));
+        }
+        std::string err;
+        int status = shell(std::string(umask) + "ls *.txt | xargs -P8 -n1 " + LINEND_BINARY + " -d", &err);
+        EXPECT_EQ(status, 0) << umask << "every run exits 0";
+        EXPECT_EQ(err, "") << umask;
+        int exact = 0;
+        for (int i = 0; i < FILES; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%03d.txt", i);
+            exact += read_file(name) == without_cr_before_lf(dos_text(i, 1000 + i * 157 % 60000));
+        }
+        EXPECT_EQ(exact, FILES) << umask << "files holding exactly their own converted bytes";
+        EXPECT_FALSE(exists(TEMP_FILE_NAME)) << umask;
     }
-    std::string err;
-    int status = shell(std::string("ls *.txt | xargs -P8 -n1 ") + LINEND_BINARY + " -d", &err);
-    EXPECT_EQ(status, 0) << "every run exits 0";
-    EXPECT_EQ(err, "");
-    int exact = 0;
-    for (int i = 0; i < FILES; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "f%03d.txt", i);
-        exact += read_file(name) == without_cr_before_lf(dos_text(i, 1000 + i * 157 % 60000));
-    }
-    EXPECT_EQ(exact, FILES) << "files holding exactly their own converted bytes";
-    EXPECT_FALSE(exists(TEMP_FILE_NAME));
 }
 
 TEST_F(ParallelRuns, TwoLongRunsStartedAMomentApartEachConvertTheirOwnFile)
