@@ -20,93 +20,11 @@
 
 namespace {
 
-std::string dos_text(int seed, std::size_t size)
-{
-    std::string text;
-    for (int line = 0; text.size() < size; ++line)
-        text += "file " + std::to_string(seed) + " line " + std::to_string(line) + "\r\n";
-    text.resize(size);
-    return text;
-}
-
-std::string without_cr_before_lf(const std::string& s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
-            out += s[i];
-    return out;
-}
-
 struct stat link_status(const std::string& path)
 {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
     return st;
-}
-
-// Runs `command` with the shell; its standard error goes to `err`.
-int shell(const std::string& command, std::string* err = nullptr)
-{
-    int status = std::system((command + " 2>shell.err").c_str());
-    if (err != nullptr)
-        *err = read_file("shell.err");
-    unlink("shell.err");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The temporary file of the current directory, made and locked as a live
-// run holds it.
-class HeldTempFile {
-public:
-    HeldTempFile()
-    {
-        fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(write(fd, "held", 4), 4);
-        EXPECT_EQ(flock(fd, LOCK_EX), 0);
-        EXPECT_EQ(fstat(fd, &st), 0);
-    }
-    ~HeldTempFile() { release(); }
-    void release()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    bool still_there() const
-    {
-        struct stat now {};
-        return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == st.st_ino && read_file(TEMP_FILE_NAME) == "held";
-    }
-private:
-    int fd = -1;
-    struct stat st {};
-};
-
-// Whether the process `pid` is waiting for a file lock, as /proc/locks
-// shows it; waits up to ten seconds for it to get there.
-bool waits_for_lock(int pid)
-{
-    std::string mark(" ");
-    mark += std::to_string(pid);
-    mark += ' ';
-    for (int i = 0; i < 1000; ++i) {
-        std::string locks = read_file("/proc/locks");
-        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
-            std::size_t end = locks.find('\n', at);
-            if (locks.substr(at, end - at).find(mark) != std::string::npos)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool still_running(int pid)
-{
-    int status;
-    return waitpid(pid, &status, WNOHANG) == 0;
 }
 
 using ParallelRuns = ScratchDir;
