@@ -7,6 +7,7 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,6 +50,235 @@ std::string mixed_text(int seed, std::size_t size, std::size_t lf_bytes)
 }
 
 constexpr time_t FILE_TIME = 981173106;     // 2001-02-03 04:05:06
+
+// What a trace (strace -f -y) shows of each file that a run put in place
+// by a rename: whether its data was written out after its last write.
+struct PlacedFile {
+    std::string target;
+    bool flushed_after_last_write = false;
+    std::string why;        // where it was not
+};
+
+// The arguments of a traced call, split at the top level.
+std::vector<std::string> call_arguments(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::string current;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size())
+                current += text[++i];
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '[' || c == '{' || c == '(' || c == '<')
+            ++depth;
+        else if (c == ']' || c == '}' || c == ')' || c == '>')
+            --depth;
+        if (c == ',' && depth == 0) {
+            args.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty())
+        args.push_back(current);
+    return args;
+}
+
+std::string unquoted(const std::string& arg)
+{
+    if (arg.size() < 2 || arg.front() != '"')
+        return arg;
+    return arg.substr(1, arg.size() - 2);
+}
+
+int fd_argument(const std::string& arg)
+{
+    return std::isdigit(static_cast<unsigned char>(arg.empty() ? ' ' : arg[0])) ? std::atoi(arg.c_str()) : -1;
+}
+
+// Reads the trace: for each successful rename, the file renamed (an open
+// descriptor linked or created under the old name) and whether an
+// fdatasync or fsync of that descriptor ended after its last write and
+// before the rename.
+std::vector<PlacedFile> placed_files(const std::string& trace)
+{
+    struct Descriptor {
+        int generation = 0;
+        long last_write = -1;
+        long last_flush = -1;
+        bool open = false;
+    };
+    std::map<int, Descriptor> fds;
+    std::map<std::string, std::pair<int, int>> named;    // name -> descriptor, generation
+    std::map<std::string, std::string> pending;           // a thread's unfinished call
+    std::vector<PlacedFile> placed;
+    std::istringstream lines(trace);
+    std::string line;
+    for (long index = 0; std::getline(lines, line); ++index) {
+        std::size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string pid = line.substr(0, space);
+        std::string rest = line.substr(line.find_first_not_of(' ', space));
+        const std::string unfinished = " <unfinished ...>";
+        if (rest.size() > unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            pending[pid] = rest.substr(0, rest.size() - unfinished.size());
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            std::size_t resumed = rest.find(" resumed>");
+            if (resumed == std::string::npos)
+                continue;
+            rest = pending[pid] + rest.substr(resumed + 9);
+            pending.erase(pid);
+        }
+        // NAME(ARGUMENTS) = RESULT, the result aligned with spaces.
+        std::size_t open_paren = rest.find('(');
+        std::size_t equals = rest.rfind(" = ");
+        std::size_t close_paren = rest.find_last_not_of(' ', equals);
+        if (open_paren == std::string::npos || equals == std::string::npos || close_paren == std::string::npos
+            || close_paren <= open_paren || rest[close_paren] != ')')
+            continue;
+        std::string name = rest.substr(0, open_paren);
+        std::vector<std::string> args = call_arguments(rest.substr(open_paren + 1, close_paren - open_paren - 1));
+        long result = std::strtol(rest.c_str() + equals + 3, nullptr, 10);
+        if (result < 0)
+            continue;
+        auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+        if (name == "open" || name == "openat" || name == "creat") {
+            Descriptor& d = fds[static_cast<int>(result)];
+            d = Descriptor{d.generation + 1, -1, -1, true};
+            std::string path = unquoted(arg(name == "openat" ? 1 : 0));
+            std::string flags = arg(name == "openat" ? 2 : 1);
+            if (name == "creat" || flags.find("O_CREAT") != std::string::npos)
+                named[path] = {static_cast<int>(result), d.generation};
+        } else if (name == "close") {
+            fds[fd_argument(arg(0))].open = false;
+        } else if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev"
+                   || name == "pwritev2" || name == "ftruncate" || name == "fallocate" || name == "sendfile") {
+            fds[fd_argument(arg(0))].last_write = index;
+        } else if (name == "copy_file_range" || name == "splice") {
+            fds[fd_argument(arg(2))].last_write = index;
+        } else if (name == "fdatasync" || name == "fsync") {
+            fds[fd_argument(arg(0))].last_flush = index;
+        } else if (name == "syncfs") {
+            for (auto& [fd, d] : fds)
+                if (d.open)
+                    d.last_flush = index;
+        } else if (name == "linkat") {
+            std::string from = unquoted(arg(1));
+            int fd = from.rfind("/proc/self/fd/", 0) == 0 ? std::atoi(from.c_str() + 14)
+                : from.empty() ? fd_argument(arg(0)) : -1;
+            if (fd >= 0)
+                named[unquoted(arg(3))] = {fd, fds[fd].generation};
+        } else if (name == "rename" || name == "renameat" || name == "renameat2") {
+            std::string from = unquoted(arg(name == "rename" ? 0 : 1));
+            PlacedFile file;
+            file.target = unquoted(arg(name == "rename" ? 1 : 3));
+            auto it = named.find(from);
+            if (it == named.end()) {
+                file.why = "renamed from " + from + ", which no traced descriptor was linked or created as";
+            } else {
+                const Descriptor& d = fds[it->second.first];
+                if (!d.open || d.generation != it->second.second)
+                    file.why = "its descriptor was closed before the rename";
+                else if (d.last_write < 0)
+                    file.why = "no write to it was traced";
+                else if (d.last_flush < d.last_write)
+                    file.why = "no fdatasync after its last write (trace line " + std::to_string(d.last_write + 1) + ")";
+                else
+                    file.flushed_after_last_write = true;
+            }
+            placed.push_back(file);
+        }
+    }
+    return placed;
+}
+
+// A bind mount for the test's span.
+struct BindMount {
+    std::string where;
+    bool ok = false;
+    BindMount(const std::string& from, const std::string& to) : where(to)
+    {
+        ok = mkdir(to.c_str(), 0755) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (ok)
+            umount2(where.c_str(), MNT_DETACH);
+    }
+};
+
+using FlushBeforeRename = ScratchDir;
+
+TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite)
+{
+    if (!quiet_shell("command -v strace"))
+        GTEST_SKIP() << "skipped: strace is not installed";
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(mkdir("other", 0755), 0);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 10; ++i)
+        files["s" + std::to_string(i) + ".txt"] = dos_text(i, 1000 + 700 * i);
+    files["big.txt"] = dos_text(100, 8 << 20);
+    files["kept-start.txt"] = mixed_text(101, 600000, 300000);     // copied as it is up to a change
+    files["sub/d.txt"] = dos_text(102, 3000);
+    files["sub/e.txt"] = dos_text(103, 3000);       // through a symbolic link
+    std::vector<std::string> args{"-d"};
+    for (const auto& [name, text] : files)
+        if (name != "sub/e.txt")
+            args.push_back(name);
+    ASSERT_EQ(symlink("sub/e.txt", "link.txt"), 0);
+    args.push_back("link.txt");
+    // Another file system, and another mount of this one.
+    TmpfsMount tmpfs(dir + "/tmpfs", "size=64m");
+    BindMount bound(dir + "/other", dir + "/bound");
+    if (tmpfs.mounted()) {
+        files["tmpfs/t.txt"] = dos_text(104, 200000);
+        args.push_back("tmpfs/t.txt");
+    } else {
+        std::printf("no file on another file system: %s\n", tmpfs.why().c_str());
+    }
+    if (bound.ok) {
+        files["other/b.txt"] = dos_text(105, 5000);
+        args.push_back("bound/b.txt");
+    } else {
+        std::printf("no file through a bind mount: %s\n", std::strerror(errno));
+    }
+    for (const auto& [name, text] : files)
+        write_file(name, text);
+    write_file("unchanged.txt", "no CR\n");
+    args.push_back("unchanged.txt");
+
+    // LeakSanitizer cannot run under strace.
+    std::vector<std::string> command{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-s", "0",
+                                      "-o", "trace.txt", LINEND_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    RunningLinend run = start_program(command);
+    RunResult r = finish_linend(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, text] : files)
+        EXPECT_TRUE(read_file(name) == without_cr_before_lf(text)) << name;
+
+    std::vector<PlacedFile> placed = placed_files(read_file("trace.txt"));
+    EXPECT_EQ(placed.size(), files.size()) << "one rename for each converted file, none for the unchanged one";
+    for (const PlacedFile& file : placed)
+        EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+}
 
 using CrashOnXfs = LoopMounts;
 
