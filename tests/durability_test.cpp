@@ -356,4 +356,122 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
     EXPECT_EQ(temp_files_in("xfs"), std::vector<std::string>{});
 }
 
+using KilledAtRandom = ScratchDir;
+
+// A run on a large file killed at a random moment: the file is its old
+// bytes or its new ones. A temporary file has a name only from its link
+// to its rename, so only a kill in that instant leaves one, and that one
+// holds the whole converted file.
+TEST_F(KilledAtRandom, LeavesTheFileOldOrNewAndNoTemporaryFileButAWholeOne)
+{
+    TmpfsMount tmpfs(dir + "/tmpfs", "size=320m");
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* directory;
+    };
+    std::vector<Case> cases{{"in this file system", "big.txt", "."}};
+    if (tmpfs.mounted())
+        cases.push_back({"across file systems", "tmpfs/big.txt", "tmpfs"});
+    else
+        std::printf("not across file systems: %s\n", tmpfs.why().c_str());
+    constexpr int ROUNDS = 12;
+    const std::string original = dos_text(7, 64 << 20);
+    const std::string converted = without_cr_before_lf(original);
+    std::mt19937 random(4242);
+    for (const Case& c : cases) {
+        // One whole run gives the span to kill in.
+        write_file(c.file, original);
+        auto start = std::chrono::steady_clock::now();
+        RunResult whole = run_linend({"-d", c.file});
+        auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(whole.status, 0) << c.what << ": " << whole.err;
+        ASSERT_TRUE(read_file(c.file) == converted) << c.what;
+        int old_bytes = 0, new_bytes = 0, left = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            write_file(c.file, original);
+            RunningLinend run = start_linend({"-d", c.file});
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() * 2 + 1)));
+            kill(run.pid, SIGKILL);
+            finish_linend(run);
+            std::string now = read_file(c.file);
+            old_bytes += now == original;
+            new_bytes += now == converted;
+            EXPECT_TRUE(now == original || now == converted)
+                << c.what << ", round " << round << ": " << now.size() << " bytes, neither old nor converted";
+            std::vector<std::string> temps = temp_files_in(".");
+            if (std::string(c.directory) != ".")
+                for (const std::string& t : temp_files_in(c.directory))
+                    temps.push_back(t);
+            for (const std::string& t : temps) {
+                ++left;
+                EXPECT_TRUE(read_file(t) == converted) << c.what << ", round " << round << ": " << t
+                    << " was left holding " << read_file(t).size() << " bytes, not the whole converted file";
+                unlink(t.c_str());
+            }
+        }
+        std::printf("%s: killed within %lld us of the start; %d rounds left the old bytes in place, %d the new; "
+                    "%d temporary files left (killed between link and rename)\n",
+                    c.what, static_cast<long long>(span.count() * 2), old_bytes, new_bytes, left);
+    }
+}
+
+TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
+{
+    int fd = open("fat/Sub", O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "skipped: this FUSE FAT mount makes unnamed files, so nothing falls back to a named one";
+    }
+    for (int i = 0; i < 12; ++i)
+        write_file("fat/Sub/f" + std::to_string(i / 10) + std::to_string(i % 10) + ".txt", dos_text(i, 3000 + 1000 * i));
+    struct Case {
+        const char* what;
+        const char* cwd;
+        std::string command;
+        std::vector<std::string> files;     // under fat/Sub
+    };
+    const std::string linend = LINEND_BINARY;
+    const Case cases[] = {
+        {"the current directory on FAT", "fat/Sub", linend + " -d README.TXT NOTES.TXT", {"README.TXT", "NOTES.TXT"}},
+        {"the file on FAT, across file systems", ".", linend + " -d fat/Sub/f0[0-5].txt",
+         {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt"}},
+        {"parallel runs taking turns", "fat", "ls Sub/f0[6-9].txt Sub/f1*.txt | xargs -P4 -n1 " + linend + " -d",
+         {"f06.txt", "f07.txt", "f08.txt", "f09.txt", "f10.txt", "f11.txt"}},
+    };
+    std::map<std::string, std::string> before;
+    for (const Case& c : cases)
+        for (const std::string& f : c.files)
+            before[f] = read_file("fat/Sub/" + f);
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir(c.cwd), 0);
+        std::string err;
+        int status = shell(c.command, &err);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(status, 0) << c.what << ": " << err;
+        EXPECT_EQ(err, "") << c.what;
+        for (const std::string& f : c.files)
+            EXPECT_EQ(read_file("fat/Sub/" + f), without_cr_before_lf(before[f])) << c.what << ": " << f;
+        EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(temp_files_in("fat/Sub"), std::vector<std::string>{}) << c.what;
+    }
+
+    // The named file is taken in turn: a run waits for one that holds it.
+    ASSERT_EQ(chdir("fat"), 0);
+    write_file("Sub/wait.txt", "a\n");
+    {
+        HeldTempFile held;
+        RunningLinend run = start_linend({"-u", "Sub/wait.txt"});
+        EXPECT_TRUE(waits_for_lock(run.pid)) << "the run waits for the named file that another run holds";
+        EXPECT_TRUE(held.still_there());
+        held.release();
+        RunResult r;
+        EXPECT_TRUE(finish_linend_within(run, 60, &r)) << "the run ends once the named file is free";
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(read_file("fat/Sub/wait.txt"), "a\r\n");
+    EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << "the leftover of the held file is taken over";
+}
+
 } // namespace
