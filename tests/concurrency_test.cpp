@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,6 +67,70 @@ TEST_F(ParallelRuns, TwoLongRunsStartedAMomentApartEachConvertTheirOwnFile)
     EXPECT_TRUE(read_file("a.txt") == without_cr_before_lf(a)) << "a.txt holds its own bytes";
     EXPECT_TRUE(read_file("b.txt") == without_cr_before_lf(b)) << "b.txt holds its own bytes";
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// The names under `path`, at any depth, that begin as the temporary files
+// do.
+std::vector<std::string> temp_files_under(const std::string& path)
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (name.rfind("$linend$", 0) == 0)
+                found.push_back(path + "/" + name);
+            if (e->d_type == DT_DIR)
+                for (const std::string& t : temp_files_under(path + "/" + name))
+                    found.push_back(t);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Runs from the top of a tree share its one temporary file name, and take
+// turns with it only for the instant of each rename.
+TEST_F(ParallelRuns, XargsOverATreeFromItsTopConvertsEveryFileAndLeavesNoTemporaryFile)
+{
+    constexpr int DIRECTORIES = 16, FILES = 60;
+    // The last directory on another file system, where a new file is made
+    // beside each file.
+    TmpfsMount tmpfs(dir + "/d15", "size=32m");
+    if (!tmpfs.mounted())
+        std::printf("no directory on another file system: %s\n", tmpfs.why().c_str());
+    std::map<std::string, std::string> expected;
+    for (int d = 0; d < DIRECTORIES; ++d) {
+        std::string directory = "d";
+        directory += std::to_string(d);
+        if (d != 15 || !tmpfs.mounted()) {
+            ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        }
+        for (int f = 0; f < FILES; ++f) {
+            int seed = d * FILES + f;
+            std::string name = directory + "/f" + std::to_string(f) + ".txt";
+            // Mostly small files, a large one in each directory, and some
+            // with nothing to change.
+            std::string text = f == 0 ? dos_text(seed, 1 << 20) : dos_text(seed, 200 + seed * 389 % 40000);
+            if (f % 7 == 3)
+                text = without_cr_before_lf(text);
+            write_file(name, text);
+            expected[name] = without_cr_before_lf(text);
+        }
+    }
+    std::string err;
+    int status = shell(std::string("find . -type f | xargs -P8 -n60 ") + LINEND_BINARY + " -d", &err);
+    EXPECT_EQ(status, 0) << "every run exits 0";
+    EXPECT_EQ(err, "");
+    int exact = 0;
+    for (const auto& [name, text] : expected) {
+        bool same = read_file(name) == text;
+        exact += same;
+        EXPECT_TRUE(same) << name;
+    }
+    EXPECT_EQ(exact, DIRECTORIES * FILES) << "files holding exactly their own converted bytes";
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
 }
 
 using KilledRuns = ScratchDir;
@@ -126,6 +192,76 @@ TEST_F(LiveTempFile, LeftoverThatCannotBeOpenedIsReportedAndLeftAlone)
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(read_file("a.txt"), "a\n");
     chmod(TEMP_FILE_NAME, 0600);
+}
+
+// A live run's temporary file named as an argument, from its directory or
+// another one, by itself or through a link: reported busy, never touched.
+TEST_F(LiveTempFile, NamedAsAnArgumentIsReportedBusyAndLeftAlone)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    HeldTempFile held("held\r\n");
+    ASSERT_EQ(symlink(TEMP_FILE_NAME, "link.txt"), 0);
+    ASSERT_EQ(link(TEMP_FILE_NAME, "hard.txt"), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    struct Case {
+        const char* cwd;
+        std::string argument;
+    };
+    // From its own directory a run through another name would wait for it
+    // to be renamed, as for any live run's temporary file.
+    const Case cases[] = {
+        {".", temp}, {".", "./" + temp}, {"sub", "../" + temp}, {"sub", "../link.txt"}, {"sub", "../hard.txt"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir(c.cwd), 0);
+        RunningLinend run = start_linend({"-d", c.argument});
+        RunResult r;
+        bool ended = finish_linend_within(run, 30, &r);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_TRUE(ended) << c.argument << " from " << c.cwd << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << c.argument << " from " << c.cwd;
+        EXPECT_EQ(r.err, c.argument + ": Device or resource busy\n") << "from " << c.cwd;
+        EXPECT_TRUE(held.still_there()) << c.argument << " from " << c.cwd;
+        EXPECT_EQ(temp_files_under("sub"), std::vector<std::string>{});
+    }
+}
+
+// A leftover that no run holds is converted as a file.
+TEST_F(LiveTempFile, LeftoverNobodyHoldsIsConvertedAsAFile)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    for (const auto& [cwd, argument] : {std::pair<const char*, std::string>{".", temp}, {"sub", "../" + temp}}) {
+        write_file(temp, "left\r\nover\r\n");
+        ASSERT_EQ(chdir(cwd), 0);
+        RunningLinend run = start_linend({"-d", argument});
+        RunResult r;
+        bool ended = finish_linend_within(run, 30, &r);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_TRUE(ended) << argument << ": the run never ended";
+        EXPECT_EQ(r.status, 0) << argument << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(temp), "left\nover\n") << argument;
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{"./" + temp}) << argument;
+    }
+}
+
+// The run holds the leftover it converts until it is in place; a file
+// before it in the same run that needs the name waits for that lock.
+TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
+{
+    SKIP_KNOWN_FAULT("the run waits for ever for the lock of the leftover that it holds itself");
+    write_file("a.txt", "a\r\n");
+    write_file(TEMP_FILE_NAME, "left\r\n");
+    RunningLinend run = start_linend({"-d", "a.txt", TEMP_FILE_NAME});
+    RunResult r;
+    ASSERT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    // Converted, or taken over as a leftover for a.txt.
+    if (exists(TEMP_FILE_NAME)) {
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "left\n");
+    }
+    EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
 }
 
 using ConcurrentWriter = ScratchDir;

@@ -340,11 +340,11 @@ std::string without_cr_before_lf(const std::string& s)
     return out;
 }
 
-HeldTempFile::HeldTempFile()
+HeldTempFile::HeldTempFile(const std::string& held) : content(held)
 {
     fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(write(fd, "held", 4), 4);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     EXPECT_EQ(flock(fd, LOCK_EX), 0);
     struct stat st {};
     EXPECT_EQ(fstat(fd, &st), 0);
@@ -361,7 +361,7 @@ void HeldTempFile::release()
 bool HeldTempFile::still_there() const
 {
     struct stat now {};
-    return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == inode && read_file(TEMP_FILE_NAME) == "held";
+    return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == inode && read_file(TEMP_FILE_NAME) == content;
 }
 
 bool waits_for_lock(int pid)

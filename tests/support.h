@@ -85,10 +85,10 @@ std::string dos_text(int seed, std::size_t size);
 std::string without_cr_before_lf(const std::string& s);
 
 // The temporary file of the current directory, made and locked as a live
-// run holds it.
+// run holds it, holding `content`.
 class HeldTempFile {
 public:
-    HeldTempFile();
+    explicit HeldTempFile(const std::string& content = "held");
     ~HeldTempFile() { release(); }
     HeldTempFile(const HeldTempFile&) = delete;
     HeldTempFile& operator=(const HeldTempFile&) = delete;
@@ -97,6 +97,7 @@ public:
 private:
     int fd = -1;
     unsigned long long inode = 0;
+    std::string content;
 };
 
 // Whether the process `pid` is waiting for a file lock, as /proc/locks
