@@ -12,9 +12,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -262,6 +264,184 @@ TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
         EXPECT_EQ(read_file(TEMP_FILE_NAME), "left\n");
     }
     EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
+}
+
+// Two runs on one file from two directories, so that they share no
+// temporary file name: one converts it, and the other reports it busy or
+// converts the first one's result. Never do both exit 0 with the file
+// holding one conversion only.
+class TwoRunsOnOneFile : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        ASSERT_EQ(mkdir("d1", 0755), 0);
+        ASSERT_EQ(mkdir("d2", 0755), 0);
+    }
+    // Starts linend in the directory `cwd` on "../f".
+    RunningLinend start_in(const char* cwd, const char* option, const std::vector<std::string>& wrapper = {})
+    {
+        EXPECT_EQ(chdir(cwd), 0);
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {LINEND_BINARY, option, "../f"});
+        RunningLinend run = start_program(argv);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        return run;
+    }
+    // What "f" holds, by name: `original`, its conversion by -u or by -d,
+    // or both in either order.
+    std::string holds() const
+    {
+        const std::string now = read_file("f");
+        const std::string u = conversion_model(original, ConversionMode::UnixToDos);
+        const std::string d = conversion_model(original, ConversionMode::DosToUnix);
+        return now == original ? "the original" : now == u ? "the -u conversion" : now == d ? "the -d conversion"
+            : now == conversion_model(u, ConversionMode::DosToUnix) ? "-u then -d"
+            : now == conversion_model(d, ConversionMode::UnixToDos) ? "-d then -u" : "something else";
+    }
+    // What the -u run `a` and the -d run `b` left: "" if it is one of the
+    // outcomes allowed, else what is wrong.
+    std::string judge(const RunResult& a, const RunResult& b) const
+    {
+        const std::string busy = "../f: Device or resource busy\n";
+        std::string now = holds();
+        if (a.status == 0 && b.status == 0 && a.err.empty() && b.err.empty()
+            && (now == "-u then -d" || now == "-d then -u"))
+            return "";
+        if (a.status == 0 && a.err.empty() && b.status == 2 && b.err == busy && now == "the -u conversion")
+            return "";
+        if (b.status == 0 && b.err.empty() && a.status == 2 && a.err == busy && now == "the -d conversion")
+            return "";
+        return "-u exited " + std::to_string(a.status) + " (" + a.err + "), -d exited " + std::to_string(b.status)
+            + " (" + b.err + "), the file holds " + now;
+    }
+    std::string original;
+};
+
+// Lines of both kinds: each mode changes them, and each order of the two
+// modes gives another file.
+std::string mixed_line_ends(std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line) + (line % 2 == 0 ? "\r\n" : "\n");
+    return text;
+}
+
+TEST_F(TwoRunsOnOneFile, StartedTogetherOneConvertsAndTheOtherIsBusyOrConvertsItsResult)
+{
+    original = mixed_line_ends(2 << 20);
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 20; ++round) {
+        write_file("f", original);
+        RunningLinend a = start_in("d1", "-u");
+        RunningLinend b = start_in("d2", "-d");
+        RunResult ra = finish_linend(a), rb = finish_linend(b);
+        EXPECT_EQ(judge(ra, rb), "") << "round " << round;
+        ++outcomes[std::to_string(ra.status) + "/" + std::to_string(rb.status)];
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+    }
+    for (const auto& [statuses, count] : outcomes)
+        std::printf("-u/-d exited %s: %d rounds\n", statuses.c_str(), count);
+}
+
+// The tracee that strace runs: its child.
+int child_of(int parent)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (DIR* d = opendir("/proc")) {
+            while (struct dirent* e = readdir(d)) {
+                std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+                std::size_t end = stat.rfind(')');
+                int ppid = 0;
+                if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1
+                    && ppid == parent) {
+                    closedir(d);
+                    return std::atoi(e->d_name);
+                }
+            }
+            closedir(d);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Whether `pid` is stopped at the entry of a rename; waits up to ten
+// seconds for it to get there.
+bool stopped_at_rename(int pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        int number = std::atoi(read_file("/proc/" + std::to_string(pid) + "/syscall").c_str());
+#ifdef SYS_rename
+        if (number == SYS_rename)
+            return true;
+#endif
+        if (number == SYS_renameat || number == SYS_renameat2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The -u run held at a chosen step while the -d run goes all the way.
+TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
+{
+    original = mixed_line_ends(4000);
+    const std::string busy = "../f: Device or resource busy\n";
+
+    // Held at its link: its directory's temporary file name is taken. It
+    // goes on after the other run has put its conversion in place.
+    write_file("f", original);
+    ASSERT_EQ(chdir("d1"), 0);
+    auto held = std::make_unique<HeldTempFile>();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    RunningLinend a = start_in("d1", "-u");
+    ASSERT_TRUE(waits_for_lock(a.pid));
+    RunningLinend b = start_in("d2", "-d");
+    RunResult rb = finish_linend(b);
+    held->release();
+    RunResult ra = finish_linend(a);
+    EXPECT_EQ(judge(ra, rb), "") << "held at its link";
+    EXPECT_EQ(holds(), "the -d conversion") << "held at its link";
+    held.reset();
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+
+    // Held where it has checked the file and is about to rename: the file
+    // is its to put in place, and the other run finds it busy.
+    if (!quiet_shell("command -v strace")) {
+        std::printf("not held at its rename: strace is not installed\n");
+    } else {
+        write_file("f", original);
+        // LeakSanitizer cannot run under strace.
+        a = start_in("d1", "-u", {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
+                                  "-e", "trace=/^rename", "-e", "inject=/^rename:delay_enter=3s"});
+        int tracee = child_of(a.pid);
+        ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
+        b = start_in("d2", "-d");
+        rb = finish_linend(b);
+        if (still_running(a.pid))
+            EXPECT_EQ(holds(), "the original") << "the held run has not renamed yet";
+        else
+            std::printf("the -d run took longer than the -u run was held\n");
+        ra = finish_linend(a);
+        EXPECT_EQ(judge(ra, rb), "") << "held at its rename";
+        EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+    }
+
+    // The file locked, as a run holds it from its last check to its rename.
+    write_file("f", original);
+    int fd = open("f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    a = start_in("d1", "-u");
+    ra = finish_linend(a);
+    close(fd);
+    EXPECT_EQ(ra.status, 2) << "the file locked";
+    EXPECT_EQ(ra.err, busy);
+    EXPECT_EQ(holds(), "the original") << "the file locked";
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
 }
 
 using ConcurrentWriter = ScratchDir;
