@@ -11,8 +11,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <memory>
+#include <pwd.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -442,6 +444,155 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
     EXPECT_EQ(ra.err, busy);
     EXPECT_EQ(holds(), "the original") << "the file locked";
     EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+}
+
+// A file "$linend$.$$$" that a process of another user makes in the
+// current directory (or links there to `link_to`), holding its lock while
+// `hold` and while this lives.
+class ForeignTempFile {
+public:
+    ForeignTempFile(const struct passwd& user, mode_t mode, bool hold, const char* link_to = nullptr)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char result = '+';
+            int fd = -1;
+            umask(0);
+            if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+                result = 'u';
+            else if (link_to != nullptr && link(link_to, TEMP_FILE_NAME) != 0)
+                result = 'k';
+            else if ((fd = link_to != nullptr ? open(TEMP_FILE_NAME, O_RDONLY)
+                                              : open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL, mode)) < 0)
+                result = 'o';
+            else if (hold && flock(fd, LOCK_EX) != 0)
+                result = 'l';
+            if (write(ready[1], &result, 1) != 1 || result != '+')
+                _exit(1);
+            char c;
+            (void)read(release[0], &c, 1);    // until the test closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        releasing = release[1];
+        char result = 0;
+        if (pid < 0 || read(ready[0], &result, 1) != 1)
+            result = '?';
+        close(ready[0]);
+        ok = result == '+';
+        why = result == 'u' ? "could not become that user" : result == 'k' ? "the system refused the link"
+            : result == 'o' ? "could not make the file" : result == 'l' ? "could not lock it" : "";
+    }
+    ~ForeignTempFile()
+    {
+        if (releasing >= 0)
+            close(releasing);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    ForeignTempFile(const ForeignTempFile&) = delete;
+    ForeignTempFile& operator=(const ForeignTempFile&) = delete;
+    bool ok = false;
+    std::string why;
+private:
+    int pid = -1;
+    int releasing = -1;
+};
+
+// A shared directory, such as /tmp: world-writable and sticky, where a
+// temporary file of another user's run may be found.
+class SharedDirectory : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "skipped: acting as other users needs root";
+        nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "skipped: no user nobody";
+        nobody_user = *nobody;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir("shared", 0777), 0);
+        ASSERT_EQ(chmod("shared", 01777), 0);
+        ASSERT_EQ(chdir("shared"), 0);
+    }
+    struct passwd* nobody = nullptr;
+    struct passwd nobody_user {};
+};
+
+TEST_F(SharedDirectory, AnotherUsersTemporaryFileIsNeverWaitedForWithoutEnd)
+{
+    // A third user, neither root nor nobody, for the runs that are not root.
+    struct passwd* daemon_user = getpwnam("daemon");
+    bool third = daemon_user != nullptr
+        && quiet_shell("setpriv --reuid=daemon --regid=daemon --clear-groups test -x " + std::string(LINEND_BINARY));
+    if (!third)
+        std::printf("not run as a third user: no user daemon, no setpriv, or the built program is out of its reach\n");
+    const std::string temp = TEMP_FILE_NAME;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool held;
+        bool as_third_user;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"held by another user, run as root", 0600, true, false, temp + ": Device or resource busy\n"},
+        {"held by another user, run by a third", 0644, true, true, temp + ": Device or resource busy\n"},
+        {"another user's leftover, run by a third", 0644, false, true, temp + ": Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.as_third_user && !third)
+            continue;
+        write_file("a.txt", "a\r\n");
+        if (c.as_third_user) {
+            ASSERT_EQ(chown("a.txt", daemon_user->pw_uid, daemon_user->pw_gid), 0);
+        }
+        ForeignTempFile foreign(nobody_user, c.mode, c.held);
+        ASSERT_TRUE(foreign.ok) << c.what << ": " << foreign.why;
+        std::vector<std::string> argv{LINEND_BINARY, "-d", "a.txt"};
+        if (c.as_third_user)
+            argv.insert(argv.begin(), {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"});
+        RunningLinend run = start_program(argv);
+        RunResult r;
+        EXPECT_TRUE(finish_linend_within(run, 30, &r)) << c.what << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(read_file("a.txt"), "a\r\n") << c.what;
+        struct stat st {};
+        EXPECT_EQ(lstat(TEMP_FILE_NAME, &st), 0) << c.what << ": the other user's file stays";
+        EXPECT_EQ(st.st_uid, nobody_user.pw_uid) << c.what;
+        unlink(TEMP_FILE_NAME);
+    }
+}
+
+// The other user's process holds the lock of a link it made to a file of
+// the running user's: the file's owner says nothing of who holds it.
+TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
+{
+    SKIP_KNOWN_FAULT("the run waits for ever for a lock that another user holds on a link to a file of its user's");
+    write_file("a.txt", "a\r\n");
+    write_file("mine.txt", "mine\r\n");
+    ASSERT_EQ(chmod("mine.txt", 0666), 0);      // what the system asks before another user may link it
+    ForeignTempFile foreign(nobody_user, 0, true, "mine.txt");
+    if (!foreign.ok)
+        GTEST_SKIP() << "skipped: " << foreign.why << " (fs.protected_hardlinks)";
+    RunningLinend run = start_linend({"-d", "a.txt"});
+    RunResult r;
+    EXPECT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(std::string(TEMP_FILE_NAME) + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    EXPECT_EQ(read_file("mine.txt"), "mine\r\n");
 }
 
 using ConcurrentWriter = ScratchDir;
