@@ -358,8 +358,9 @@ int child_of(int parent)
                 int ppid = 0;
                 if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1
                     && ppid == parent) {
+                    int child = std::atoi(e->d_name);
                     closedir(d);
-                    return std::atoi(e->d_name);
+                    return child;
                 }
             }
             closedir(d);
