@@ -423,13 +423,17 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
         ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
         b = start_in("d2", "-d");
         rb = finish_linend(b);
-        if (still_running(a.pid))
+        bool held_throughout = still_running(a.pid);
+        if (held_throughout) {
             EXPECT_EQ(holds(), "the original") << "the held run has not renamed yet";
-        else
-            std::printf("the -d run took longer than the -u run was held\n");
+        } else {
+            std::printf("not checked as held: the -d run took longer than the -u run was held\n");
+        }
         ra = finish_linend(a);
         EXPECT_EQ(judge(ra, rb), "") << "held at its rename";
-        EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
+        if (held_throughout) {
+            EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
+        }
         EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
     }
 
