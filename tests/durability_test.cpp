@@ -283,9 +283,10 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
 using CrashOnXfs = LoopMounts;
 
 // The file system is shut down as a power cut would, without writing out
-// what is in memory, after another program wrote out one file of its own:
-// XFS then writes out the renames of the converted files, and any file
-// whose data was not written out before its rename is left empty.
+// what is in memory: once after the runs, when another program has written
+// out one file of its own (XFS then writes out the renames of the converted
+// files, and a file whose data was not written out before its rename is
+// left empty), and then at random moments during the runs.
 TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
 {
     if (!mount_image("xfs", 320, "xfs"))
@@ -306,54 +307,85 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
     for (const Set& set : sets) {
         ASSERT_EQ(mkdir(set.directory, 0755), 0);
         for (int i = 0; i < FILES; ++i) {
-            std::string name = std::string(set.directory) + "/f" + std::to_string(i) + ".txt";
             // Every other file starts with 300 KB to keep, which is copied
             // as it is (shared blocks, where XFS can).
             std::size_t size = 360000 + random() % 340000;
-            original[name] = mixed_text(i, size, i % 2 == 1 ? 300000 : 0);
-            write_file(name, original[name]);
+            original[std::string(set.directory) + "/f" + std::to_string(i) + ".txt"]
+                = mixed_text(i, size, i % 2 == 1 ? 300000 : 0);
+        }
+    }
+    std::chrono::microseconds span{0};
+    for (int round = 0; round < 4; ++round) {
+        const bool during = round > 0;
+        for (const auto& [name, text] : original) {
+            write_file(name, text);
             ASSERT_EQ(chmod(name.c_str(), 0640), 0);
             struct timespec times[2] = {{FILE_TIME, 0}, {FILE_TIME, 789}};
             ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
         }
-    }
-    int fd = open("xfs", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(syncfs(fd), 0) << "the old files are on the disk";
-    close(fd);
+        int fd = open("xfs", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(syncfs(fd), 0) << "the old files are on the disk";
+        close(fd);
 
-    for (const Set& set : sets) {
-        ASSERT_EQ(chdir(set.cwd), 0);
-        RunResult r = run_linend({"-d", set.pattern});
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        ASSERT_EQ(r.status, 0) << set.pattern << ": " << r.err;
-        ASSERT_EQ(r.err, "");
-    }
-    write_file("xfs/other", "another program's file\n");
-    ASSERT_TRUE(quiet_shell("xfs_io -c fsync xfs/other"));
-    ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << "shut down without writing out";
-    ASSERT_TRUE(mount_again("xfs"));
-
-    for (const Set& set : sets) {
-        int old_bytes = 0, converted = 0;
-        for (int i = 0; i < FILES; ++i) {
-            std::string name = std::string(set.directory) + "/f" + std::to_string(i) + ".txt";
-            std::string now = read_file(name);
-            bool is_old = now == original[name];
-            bool is_new = now == without_cr_before_lf(original[name]);
-            old_bytes += is_old;
-            converted += is_new;
-            EXPECT_TRUE(is_old || is_new) << name << ": " << now.size() << " bytes, neither old nor converted";
-            struct stat st {};
-            ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
-            EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-            EXPECT_EQ(st.st_mtim.tv_sec, FILE_TIME) << name;
-            EXPECT_EQ(st.st_mtim.tv_nsec, 789) << name;
+        auto start = std::chrono::steady_clock::now();
+        std::vector<RunningLinend> runs;
+        for (const Set& set : sets) {
+            ASSERT_EQ(chdir(set.cwd), 0);
+            runs.push_back(start_linend({"-d", set.pattern}));
+            ASSERT_EQ(chdir(dir.c_str()), 0);
         }
-        EXPECT_EQ(temp_files_in(set.directory), std::vector<std::string>{});
-        std::printf("%s: %d old, %d converted of %d\n", set.directory, old_bytes, converted, FILES);
+        if (!during) {
+            for (RunningLinend& run : runs) {
+                RunResult r = finish_linend(run);
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(r.err, "");
+            }
+            span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            write_file("xfs/other", "another program's file\n");
+            ASSERT_TRUE(quiet_shell("xfs_io -c fsync xfs/other"));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        }
+        ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << "shut down without writing out";
+        for (RunningLinend& run : runs)
+            finish_linend(run);     // failing, where the file system went away under them
+        ASSERT_TRUE(mount_again("xfs")) << "round " << round;
+
+        const char* when = during ? "during the runs" : "after the runs";
+        std::map<std::string, bool> converted_bytes;
+        for (const auto& [name, text] : original)
+            converted_bytes[without_cr_before_lf(text)] = true;
+        for (const Set& set : sets) {
+            int old_bytes = 0, converted = 0;
+            for (int i = 0; i < FILES; ++i) {
+                std::string name = std::string(set.directory) + "/f" + std::to_string(i) + ".txt";
+                std::string now = read_file(name);
+                bool is_old = now == original[name];
+                bool is_new = now == without_cr_before_lf(original[name]);
+                old_bytes += is_old;
+                converted += is_new;
+                EXPECT_TRUE(is_old || is_new) << when << ", round " << round << ": " << name << ": " << now.size()
+                                              << " bytes, neither old nor converted";
+                struct stat st {};
+                ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << when << ": " << name;
+                EXPECT_EQ(st.st_mtim.tv_sec, FILE_TIME) << when << ": " << name;
+                EXPECT_EQ(st.st_mtim.tv_nsec, 789) << when << ": " << name;
+            }
+            std::printf("shut down %s: %s: %d old, %d converted of %d\n", when, set.directory, old_bytes, converted,
+                        FILES);
+        }
+        // Only a file that was linked, whole, in the instant before its
+        // rename may be left; none after the runs.
+        for (const char* directory : {"xfs", "xfs/here", "xfs/across"}) {
+            for (const std::string& t : temp_files_in(directory)) {
+                EXPECT_TRUE(during) << t << " left after the runs";
+                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, not a whole converted file";
+                unlink(t.c_str());
+            }
+        }
     }
-    EXPECT_EQ(temp_files_in("xfs"), std::vector<std::string>{});
 }
 
 using KilledAtRandom = ScratchDir;
