@@ -464,8 +464,13 @@ TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
         std::vector<std::string> files;     // under fat/Sub
     };
     const std::string linend = LINEND_BINARY;
+    // The first under strace, where it is installed, for the writes out.
+    const bool traced = quiet_shell("command -v strace");
+    const std::string trace = dir + "/trace.txt";
+    const std::string tracing = traced ? "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -s 0 -o " + trace + " " : "";
     const Case cases[] = {
-        {"the current directory on FAT", "fat/Sub", linend + " -d README.TXT NOTES.TXT", {"README.TXT", "NOTES.TXT"}},
+        {"the current directory on FAT", "fat/Sub", tracing + linend + " -d README.TXT NOTES.TXT",
+         {"README.TXT", "NOTES.TXT"}},
         {"the file on FAT, across file systems", ".", linend + " -d fat/Sub/f0[0-5].txt",
          {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt"}},
         {"parallel runs taking turns", "fat", "ls Sub/f0[6-9].txt Sub/f1*.txt | xargs -P4 -n1 " + linend + " -d",
@@ -486,6 +491,14 @@ TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
             EXPECT_EQ(read_file("fat/Sub/" + f), without_cr_before_lf(before[f])) << c.what << ": " << f;
         EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << c.what;
         EXPECT_EQ(temp_files_in("fat/Sub"), std::vector<std::string>{}) << c.what;
+    }
+    if (traced) {
+        std::vector<PlacedFile> placed = placed_files(read_file(trace));
+        EXPECT_EQ(placed.size(), 2u) << "a rename for each file";
+        for (const PlacedFile& file : placed)
+            EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+    } else {
+        std::printf("writes out not traced: strace is not installed\n");
     }
 
     // The named file is taken in turn: a run waits for one that holds it.
