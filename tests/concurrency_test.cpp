@@ -108,8 +108,8 @@ TEST_F(ParallelRuns, XargsOverATreeFromItsTopConvertsEveryFileAndLeavesNoTempora
     for (int d = 0; d < DIRECTORIES; ++d) {
         std::string directory = "d";
         directory += std::to_string(d);
-        if (d != 15 || !tmpfs.mounted()) {
-            ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        if (!tmpfs.mounted() || d != 15) {
+            ASSERT_TRUE(mkdir(directory.c_str(), 0755) == 0 || errno == EEXIST) << directory;
         }
         for (int f = 0; f < FILES; ++f) {
             int seed = d * FILES + f;

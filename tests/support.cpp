@@ -429,6 +429,10 @@ void FatMount::SetUp()
     ASSERT_EQ(mkdir("fat", 0755), 0);
     if (!quiet_shell("fusefat -o rw+ fat.img fat"))
         GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
+    // fusefat may go to the background before its mount fails.
+    struct stat here {}, fat {};
+    if (stat(".", &here) != 0 || stat("fat", &fat) != 0 || here.st_dev == fat.st_dev)
+        GTEST_SKIP() << "skipped: fusefat did not mount (FUSE needs /dev/fuse and root)";
     mounted = true;
 }
 
