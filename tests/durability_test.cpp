@@ -231,8 +231,13 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
     ASSERT_EQ(mkdir("sub", 0755), 0);
     ASSERT_EQ(mkdir("other", 0755), 0);
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 10; ++i)
-        files["s" + std::to_string(i) + ".txt"] = dos_text(i, 1000 + 700 * i);
+    // More small files than are written out together, and than there are
+    // threads to write them out.
+    for (int i = 0; i < 70; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        files[name + ".txt"] = dos_text(i, 1000 + 97 * i);
+    }
     files["big.txt"] = dos_text(100, 8 << 20);
     files["kept-start.txt"] = mixed_text(101, 600000, 300000);     // copied as it is up to a change
     files["sub/d.txt"] = dos_text(102, 3000);
