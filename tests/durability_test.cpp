@@ -211,9 +211,12 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
 struct BindMount {
     std::string where;
     bool ok = false;
+    std::string why;
     BindMount(const std::string& from, const std::string& to) : where(to)
     {
         ok = mkdir(to.c_str(), 0755) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!ok)
+            why = std::strerror(errno);
     }
     ~BindMount()
     {
@@ -261,7 +264,7 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
         files["other/b.txt"] = dos_text(105, 5000);
         args.push_back("bound/b.txt");
     } else {
-        std::printf("no file through a bind mount: %s\n", std::strerror(errno));
+        std::printf("no file through a bind mount: %s\n", bound.why.c_str());
     }
     for (const auto& [name, text] : files)
         write_file(name, text);
