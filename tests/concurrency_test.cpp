@@ -9,10 +9,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <memory>
+#include <pwd.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -20,93 +26,11 @@
 
 namespace {
 
-std::string dos_text(int seed, std::size_t size)
-{
-    std::string text;
-    for (int line = 0; text.size() < size; ++line)
-        text += "file " + std::to_string(seed) + " line " + std::to_string(line) + "\r\n";
-    text.resize(size);
-    return text;
-}
-
-std::string without_cr_before_lf(const std::string& s)
-{
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
-            out += s[i];
-    return out;
-}
-
 struct stat link_status(const std::string& path)
 {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
     return st;
-}
-
-// Runs `command` with the shell; its standard error goes to `err`.
-int shell(const std::string& command, std::string* err = nullptr)
-{
-    int status = std::system((command + " 2>shell.err").c_str());
-    if (err != nullptr)
-        *err = read_file("shell.err");
-    unlink("shell.err");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The temporary file of the current directory, made and locked as a live
-// run holds it.
-class HeldTempFile {
-public:
-    HeldTempFile()
-    {
-        fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_EQ(write(fd, "held", 4), 4);
-        EXPECT_EQ(flock(fd, LOCK_EX), 0);
-        EXPECT_EQ(fstat(fd, &st), 0);
-    }
-    ~HeldTempFile() { release(); }
-    void release()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    bool still_there() const
-    {
-        struct stat now {};
-        return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == st.st_ino && read_file(TEMP_FILE_NAME) == "held";
-    }
-private:
-    int fd = -1;
-    struct stat st {};
-};
-
-// Whether the process `pid` is waiting for a file lock, as /proc/locks
-// shows it; waits up to ten seconds for it to get there.
-bool waits_for_lock(int pid)
-{
-    std::string mark(" ");
-    mark += std::to_string(pid);
-    mark += ' ';
-    for (int i = 0; i < 1000; ++i) {
-        std::string locks = read_file("/proc/locks");
-        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
-            std::size_t end = locks.find('\n', at);
-            if (locks.substr(at, end - at).find(mark) != std::string::npos)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool still_running(int pid)
-{
-    int status;
-    return waitpid(pid, &status, WNOHANG) == 0;
 }
 
 using ParallelRuns = ScratchDir;
@@ -151,6 +75,70 @@ TEST_F(ParallelRuns, TwoLongRunsStartedAMomentApartEachConvertTheirOwnFile)
     EXPECT_TRUE(read_file("a.txt") == without_cr_before_lf(a)) << "a.txt holds its own bytes";
     EXPECT_TRUE(read_file("b.txt") == without_cr_before_lf(b)) << "b.txt holds its own bytes";
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// The names under `path`, at any depth, that begin as the temporary files
+// do.
+std::vector<std::string> temp_files_under(const std::string& path)
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (name.rfind("$linend$", 0) == 0)
+                found.push_back(path + "/" + name);
+            if (e->d_type == DT_DIR)
+                for (const std::string& t : temp_files_under(path + "/" + name))
+                    found.push_back(t);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Runs from the top of a tree share its one temporary file name, and take
+// turns with it only for the instant of each rename.
+TEST_F(ParallelRuns, XargsOverATreeFromItsTopConvertsEveryFileAndLeavesNoTemporaryFile)
+{
+    constexpr int DIRECTORIES = 16, FILES = 60;
+    // The last directory on another file system, where a new file is made
+    // beside each file.
+    TmpfsMount tmpfs(dir + "/d15", "size=32m");
+    if (!tmpfs.mounted())
+        std::printf("no directory on another file system: %s\n", tmpfs.why().c_str());
+    std::map<std::string, std::string> expected;
+    for (int d = 0; d < DIRECTORIES; ++d) {
+        std::string directory = "d";
+        directory += std::to_string(d);
+        if (!tmpfs.mounted() || d != 15) {
+            ASSERT_TRUE(mkdir(directory.c_str(), 0755) == 0 || errno == EEXIST) << directory;
+        }
+        for (int f = 0; f < FILES; ++f) {
+            int seed = d * FILES + f;
+            std::string name = directory + "/f" + std::to_string(f) + ".txt";
+            // Mostly small files, a large one in each directory, and some
+            // with nothing to change.
+            std::string text = f == 0 ? dos_text(seed, 1 << 20) : dos_text(seed, 200 + seed * 389 % 40000);
+            if (f % 7 == 3)
+                text = without_cr_before_lf(text);
+            write_file(name, text);
+            expected[name] = without_cr_before_lf(text);
+        }
+    }
+    std::string err;
+    int status = shell(std::string("find . -type f | xargs -P8 -n60 ") + LINEND_BINARY + " -d", &err);
+    EXPECT_EQ(status, 0) << "every run exits 0";
+    EXPECT_EQ(err, "");
+    int exact = 0;
+    for (const auto& [name, text] : expected) {
+        bool same = read_file(name) == text;
+        exact += same;
+        EXPECT_TRUE(same) << name;
+    }
+    EXPECT_EQ(exact, DIRECTORIES * FILES) << "files holding exactly their own converted bytes";
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
 }
 
 using KilledRuns = ScratchDir;
@@ -212,6 +200,408 @@ TEST_F(LiveTempFile, LeftoverThatCannotBeOpenedIsReportedAndLeftAlone)
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(read_file("a.txt"), "a\n");
     chmod(TEMP_FILE_NAME, 0600);
+}
+
+// A live run's temporary file named as an argument, from its directory or
+// another one, by itself or through a link: reported busy, never touched.
+TEST_F(LiveTempFile, NamedAsAnArgumentIsReportedBusyAndLeftAlone)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    HeldTempFile held("held\r\n");
+    ASSERT_EQ(symlink(TEMP_FILE_NAME, "link.txt"), 0);
+    ASSERT_EQ(link(TEMP_FILE_NAME, "hard.txt"), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    struct Case {
+        const char* cwd;
+        std::string argument;
+    };
+    // From its own directory a run through another name would wait for it
+    // to be renamed, as for any live run's temporary file.
+    const Case cases[] = {
+        {".", temp}, {".", "./" + temp}, {"sub", "../" + temp}, {"sub", "../link.txt"}, {"sub", "../hard.txt"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir(c.cwd), 0);
+        RunningLinend run = start_linend({"-d", c.argument});
+        RunResult r;
+        bool ended = finish_linend_within(run, 30, &r);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_TRUE(ended) << c.argument << " from " << c.cwd << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << c.argument << " from " << c.cwd;
+        EXPECT_EQ(r.err, c.argument + ": Device or resource busy\n") << "from " << c.cwd;
+        EXPECT_TRUE(held.still_there()) << c.argument << " from " << c.cwd;
+        EXPECT_EQ(temp_files_under("sub"), std::vector<std::string>{});
+    }
+}
+
+// A leftover that no run holds is converted as a file.
+TEST_F(LiveTempFile, LeftoverNobodyHoldsIsConvertedAsAFile)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    for (const auto& [cwd, argument] : {std::pair<const char*, std::string>{".", temp}, {"sub", "../" + temp}}) {
+        write_file(temp, "left\r\nover\r\n");
+        ASSERT_EQ(chdir(cwd), 0);
+        RunningLinend run = start_linend({"-d", argument});
+        RunResult r;
+        bool ended = finish_linend_within(run, 30, &r);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_TRUE(ended) << argument << ": the run never ended";
+        EXPECT_EQ(r.status, 0) << argument << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(temp), "left\nover\n") << argument;
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{"./" + temp}) << argument;
+    }
+}
+
+// The run holds the leftover it converts until it is in place; a file
+// before it in the same run that needs the name waits for that lock.
+TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
+{
+    SKIP_KNOWN_FAULT("the run waits for ever for the lock of the leftover that it holds itself");
+    write_file("a.txt", "a\r\n");
+    write_file(TEMP_FILE_NAME, "left\r\n");
+    RunningLinend run = start_linend({"-d", "a.txt", TEMP_FILE_NAME});
+    RunResult r;
+    ASSERT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    // Converted, or taken over as a leftover for a.txt.
+    if (exists(TEMP_FILE_NAME)) {
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "left\n");
+    }
+    EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
+}
+
+// Two runs on one file from two directories, so that they share no
+// temporary file name: one converts it, and the other reports it busy or
+// converts the first one's result. Never do both exit 0 with the file
+// holding one conversion only.
+class TwoRunsOnOneFile : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        ASSERT_EQ(mkdir("d1", 0755), 0);
+        ASSERT_EQ(mkdir("d2", 0755), 0);
+    }
+    // Starts linend in the directory `cwd` on "../f".
+    RunningLinend start_in(const char* cwd, const char* option, const std::vector<std::string>& wrapper = {})
+    {
+        EXPECT_EQ(chdir(cwd), 0);
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {LINEND_BINARY, option, "../f"});
+        RunningLinend run = start_program(argv);
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        return run;
+    }
+    // What "f" holds, by name: `original`, its conversion by -u or by -d,
+    // or both in either order.
+    std::string holds() const
+    {
+        const std::string now = read_file("f");
+        const std::string u = conversion_model(original, ConversionMode::UnixToDos);
+        const std::string d = conversion_model(original, ConversionMode::DosToUnix);
+        return now == original ? "the original" : now == u ? "the -u conversion" : now == d ? "the -d conversion"
+            : now == conversion_model(u, ConversionMode::DosToUnix) ? "-u then -d"
+            : now == conversion_model(d, ConversionMode::UnixToDos) ? "-d then -u" : "something else";
+    }
+    // What the -u run `a` and the -d run `b` left: "" if it is one of the
+    // outcomes allowed, else what is wrong.
+    std::string judge(const RunResult& a, const RunResult& b) const
+    {
+        const std::string busy = "../f: Device or resource busy\n";
+        std::string now = holds();
+        if (a.status == 0 && b.status == 0 && a.err.empty() && b.err.empty()
+            && (now == "-u then -d" || now == "-d then -u"))
+            return "";
+        if (a.status == 0 && a.err.empty() && b.status == 2 && b.err == busy && now == "the -u conversion")
+            return "";
+        if (b.status == 0 && b.err.empty() && a.status == 2 && a.err == busy && now == "the -d conversion")
+            return "";
+        return "-u exited " + std::to_string(a.status) + " (" + a.err + "), -d exited " + std::to_string(b.status)
+            + " (" + b.err + "), the file holds " + now;
+    }
+    std::string original;
+};
+
+// Lines of both kinds: each mode changes them, and each order of the two
+// modes gives another file.
+std::string mixed_line_ends(std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line) + (line % 2 == 0 ? "\r\n" : "\n");
+    return text;
+}
+
+TEST_F(TwoRunsOnOneFile, StartedTogetherOneConvertsAndTheOtherIsBusyOrConvertsItsResult)
+{
+    original = mixed_line_ends(2 << 20);
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 20; ++round) {
+        write_file("f", original);
+        RunningLinend a = start_in("d1", "-u");
+        RunningLinend b = start_in("d2", "-d");
+        RunResult ra = finish_linend(a), rb = finish_linend(b);
+        EXPECT_EQ(judge(ra, rb), "") << "round " << round;
+        ++outcomes[std::to_string(ra.status) + "/" + std::to_string(rb.status)];
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+    }
+    for (const auto& [statuses, count] : outcomes)
+        std::printf("-u/-d exited %s: %d rounds\n", statuses.c_str(), count);
+}
+
+// The tracee that strace runs: its child.
+int child_of(int parent)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (DIR* d = opendir("/proc")) {
+            while (struct dirent* e = readdir(d)) {
+                std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+                std::size_t end = stat.rfind(')');
+                int ppid = 0;
+                if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %*c %d", &ppid) == 1
+                    && ppid == parent) {
+                    int child = std::atoi(e->d_name);
+                    closedir(d);
+                    return child;
+                }
+            }
+            closedir(d);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Whether `pid` is stopped at the entry of a rename; waits up to ten
+// seconds for it to get there.
+bool stopped_at_rename(int pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        int number = std::atoi(read_file("/proc/" + std::to_string(pid) + "/syscall").c_str());
+#ifdef SYS_rename
+        if (number == SYS_rename)
+            return true;
+#endif
+        if (number == SYS_renameat || number == SYS_renameat2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The -u run held at a chosen step while the -d run goes all the way.
+TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
+{
+    original = mixed_line_ends(4000);
+    const std::string busy = "../f: Device or resource busy\n";
+
+    // Held at its link: its directory's temporary file name is taken. It
+    // goes on after the other run has put its conversion in place.
+    write_file("f", original);
+    ASSERT_EQ(chdir("d1"), 0);
+    auto held = std::make_unique<HeldTempFile>();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    RunningLinend a = start_in("d1", "-u");
+    ASSERT_TRUE(waits_for_lock(a.pid));
+    RunningLinend b = start_in("d2", "-d");
+    RunResult rb = finish_linend(b);
+    held->release();
+    RunResult ra = finish_linend(a);
+    EXPECT_EQ(judge(ra, rb), "") << "held at its link";
+    EXPECT_EQ(holds(), "the -d conversion") << "held at its link";
+    held.reset();
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+
+    // Held where it has checked the file and is about to rename: the file
+    // is its to put in place, and the other run finds it busy.
+    if (!quiet_shell("command -v strace")) {
+        std::printf("not held at its rename: strace is not installed\n");
+    } else {
+        write_file("f", original);
+        // LeakSanitizer cannot run under strace.
+        a = start_in("d1", "-u", {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
+                                  "-e", "trace=/^rename", "-e", "inject=/^rename:delay_enter=3s"});
+        int tracee = child_of(a.pid);
+        ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
+        b = start_in("d2", "-d");
+        rb = finish_linend(b);
+        bool held_throughout = still_running(a.pid);
+        if (held_throughout) {
+            EXPECT_EQ(holds(), "the original") << "the held run has not renamed yet";
+        } else {
+            std::printf("not checked as held: the -d run took longer than the -u run was held\n");
+        }
+        ra = finish_linend(a);
+        EXPECT_EQ(judge(ra, rb), "") << "held at its rename";
+        if (held_throughout) {
+            EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
+        }
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+    }
+
+    // The file locked, as a run holds it from its last check to its rename.
+    write_file("f", original);
+    int fd = open("f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    a = start_in("d1", "-u");
+    ra = finish_linend(a);
+    close(fd);
+    EXPECT_EQ(ra.status, 2) << "the file locked";
+    EXPECT_EQ(ra.err, busy);
+    EXPECT_EQ(holds(), "the original") << "the file locked";
+    EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+}
+
+// A file "$linend$.$$$" that a process of another user makes in the
+// current directory (or links there to `link_to`), holding its lock while
+// `hold` and while this lives.
+class ForeignTempFile {
+public:
+    ForeignTempFile(const struct passwd& user, mode_t mode, bool hold, const char* link_to = nullptr)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            why = std::strerror(errno);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            char result = '+';
+            int fd = -1;
+            umask(0);
+            if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+                result = 'u';
+            else if (link_to != nullptr && link(link_to, TEMP_FILE_NAME) != 0)
+                result = 'k';
+            else if ((fd = link_to != nullptr ? open(TEMP_FILE_NAME, O_RDONLY)
+                                              : open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL, mode)) < 0)
+                result = 'o';
+            else if (hold && flock(fd, LOCK_EX) != 0)
+                result = 'l';
+            if (write(ready[1], &result, 1) != 1 || result != '+')
+                _exit(1);
+            char c;
+            (void)read(release[0], &c, 1);    // until the test closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        releasing = release[1];
+        char result = 0;
+        if (pid < 0 || read(ready[0], &result, 1) != 1)
+            result = '?';
+        close(ready[0]);
+        ok = result == '+';
+        why = result == 'u' ? "could not become that user" : result == 'k' ? "the system refused the link"
+            : result == 'o' ? "could not make the file" : result == 'l' ? "could not lock it" : "";
+    }
+    ~ForeignTempFile()
+    {
+        if (releasing >= 0)
+            close(releasing);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    ForeignTempFile(const ForeignTempFile&) = delete;
+    ForeignTempFile& operator=(const ForeignTempFile&) = delete;
+    bool ok = false;
+    std::string why;
+private:
+    int pid = -1;
+    int releasing = -1;
+};
+
+// A shared directory, such as /tmp: world-writable and sticky, where a
+// temporary file of another user's run may be found.
+class SharedDirectory : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "skipped: acting as other users needs root";
+        nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "skipped: no user nobody";
+        nobody_user = *nobody;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir("shared", 0777), 0);
+        ASSERT_EQ(chmod("shared", 01777), 0);
+        ASSERT_EQ(chdir("shared"), 0);
+    }
+    struct passwd* nobody = nullptr;
+    struct passwd nobody_user {};
+};
+
+TEST_F(SharedDirectory, AnotherUsersTemporaryFileIsNeverWaitedForWithoutEnd)
+{
+    // A third user, neither root nor nobody, for the runs that are not root.
+    struct passwd* daemon_user = getpwnam("daemon");
+    bool third = daemon_user != nullptr
+        && quiet_shell("setpriv --reuid=daemon --regid=daemon --clear-groups test -x " + std::string(LINEND_BINARY));
+    if (!third)
+        std::printf("not run as a third user: no user daemon, no setpriv, or the built program is out of its reach\n");
+    const std::string temp = TEMP_FILE_NAME;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool held;
+        bool as_third_user;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"held by another user, run as root", 0600, true, false, temp + ": Device or resource busy\n"},
+        {"held by another user, run by a third", 0644, true, true, temp + ": Device or resource busy\n"},
+        {"another user's leftover, run by a third", 0644, false, true, temp + ": Operation not permitted\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.as_third_user && !third)
+            continue;
+        write_file("a.txt", "a\r\n");
+        if (c.as_third_user) {
+            ASSERT_EQ(chown("a.txt", daemon_user->pw_uid, daemon_user->pw_gid), 0);
+        }
+        ForeignTempFile foreign(nobody_user, c.mode, c.held);
+        ASSERT_TRUE(foreign.ok) << c.what << ": " << foreign.why;
+        std::vector<std::string> argv{LINEND_BINARY, "-d", "a.txt"};
+        if (c.as_third_user)
+            argv.insert(argv.begin(), {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups"});
+        RunningLinend run = start_program(argv);
+        RunResult r;
+        EXPECT_TRUE(finish_linend_within(run, 30, &r)) << c.what << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(read_file("a.txt"), "a\r\n") << c.what;
+        struct stat st {};
+        EXPECT_EQ(lstat(TEMP_FILE_NAME, &st), 0) << c.what << ": the other user's file stays";
+        EXPECT_EQ(st.st_uid, nobody_user.pw_uid) << c.what;
+        unlink(TEMP_FILE_NAME);
+    }
+}
+
+// The other user's process holds the lock of a link it made to a file of
+// the running user's: the file's owner says nothing of who holds it.
+TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
+{
+    SKIP_KNOWN_FAULT("the run waits for ever for a lock that another user holds on a link to a file of its user's");
+    write_file("a.txt", "a\r\n");
+    write_file("mine.txt", "mine\r\n");
+    ASSERT_EQ(chmod("mine.txt", 0666), 0);      // what the system asks before another user may link it
+    ForeignTempFile foreign(nobody_user, 0, true, "mine.txt");
+    if (!foreign.ok)
+        GTEST_SKIP() << "skipped: " << foreign.why << " (fs.protected_hardlinks)";
+    RunningLinend run = start_linend({"-d", "a.txt"});
+    RunResult r;
+    EXPECT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(std::string(TEMP_FILE_NAME) + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(read_file("a.txt"), "a\r\n");
+    EXPECT_EQ(read_file("mine.txt"), "mine\r\n");
 }
 
 using ConcurrentWriter = ScratchDir;

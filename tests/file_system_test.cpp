@@ -35,11 +35,6 @@ std::vector<std::string> names_in(const std::string& path)
     return names;
 }
 
-bool run(const std::string& command)
-{
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 using Drives = ScratchDir;
 
 TEST_F(Drives, NamesTheFileSystemThatHoldsADirectory)
@@ -56,34 +51,6 @@ TEST_F(Drives, NamesTheFileSystemThatHoldsADirectory)
     SKIP_UNLESS_MOUNTED(mount);
     EXPECT_EQ(file_system_of("tmp/"), "tmpfs");
 }
-
-// A FAT image mounted with fusefat for the test's span.
-class FatMount : public ScratchDir {
-protected:
-    void SetUp() override
-    {
-        ScratchDir::SetUp();
-        for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "fusefat", "fusermount"})
-            if (!run(std::string("command -v ") + tool))
-                GTEST_SKIP() << "skipped: " << tool << " is not installed (dosfstools, mtools, fusefat)";
-        write_file("line.txt", "one\r\ntwo\r\n");
-        ASSERT_TRUE(run("mkfs.vfat -C fat.img 2048"));
-        ASSERT_TRUE(run("mmd -i fat.img ::Sub"));
-        ASSERT_TRUE(run("mcopy -i fat.img line.txt ::Sub/README.TXT"));
-        ASSERT_TRUE(run("mcopy -i fat.img line.txt ::Sub/NOTES.TXT"));
-        ASSERT_EQ(mkdir("fat", 0755), 0);
-        if (!run("fusefat -o rw+ fat.img fat"))
-            GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
-        mounted = true;
-    }
-    void TearDown() override
-    {
-        if (mounted)
-            run("fusermount -u " + dir + "/fat");
-        ScratchDir::TearDown();
-    }
-    bool mounted = false;
-};
 
 TEST_F(FatMount, GeneratedNamesAreStoredInLowerCase)
 {
@@ -111,12 +78,12 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
 // it made (statfs calls, reads of the mount table); -1 without strace.
 int queries_for_pattern(const std::string& pattern)
 {
-    if (!run("command -v strace"))
+    if (!quiet_shell("command -v strace"))
         return -1;
     // LeakSanitizer cannot run under strace.
     std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=statfs,openat -o trace.txt ") + LINEND_BINARY
         + " -d '" + pattern + "'";
-    EXPECT_TRUE(run(command)) << command;
+    EXPECT_TRUE(quiet_shell(command)) << command;
     std::string trace = read_file("trace.txt");
     int count = 0;
     for (const char* what : {"statfs(", "mountinfo"})
@@ -140,7 +107,7 @@ TEST_F(LoopMounts, FileSystemsAreNamedAndAskedOncePerPattern)
         }
         std::string files = where;
         if (std::string(c.type) == "btrfs") {
-            ASSERT_TRUE(run("btrfs subvolume create " + where + "/sub")) << "a btrfs subvolume";
+            ASSERT_TRUE(quiet_shell("btrfs subvolume create " + where + "/sub")) << "a btrfs subvolume";
             files += "/sub";
             EXPECT_EQ(file_system_of((where + "/").c_str()), "btrfs") << "the top level";
         }

@@ -11,9 +11,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -267,6 +269,13 @@ bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::
 
 RunningLinend start_linend(const std::vector<std::string>& args)
 {
+    std::vector<std::string> argv{LINEND_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv);
+}
+
+RunningLinend start_program(const std::vector<std::string>& args)
+{
     RunningLinend run;
     std::snprintf(run.out_name, sizeof run.out_name, "/tmp/linend-out-XXXXXX");
     std::snprintf(run.err_name, sizeof run.err_name, "/tmp/linend-err-XXXXXX");
@@ -275,8 +284,6 @@ RunningLinend start_linend(const std::vector<std::string>& args)
     if (out_fd < 0 || err_fd < 0)
         return run;
     std::vector<char*> argv;
-    std::string program = LINEND_BINARY;
-    argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string& a : copies)
         argv.push_back(a.data());
@@ -286,7 +293,7 @@ RunningLinend start_linend(const std::vector<std::string>& args)
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
         run.pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);
@@ -311,10 +318,166 @@ RunResult finish_linend(RunningLinend& run)
     return result;
 }
 
+bool finish_linend_within(RunningLinend& run, int seconds, RunResult* result)
+{
+    bool ended = true;
+    for (int tick = 0; run.pid > 0 && still_running(run.pid); ++tick) {
+        if (tick == seconds * 100) {
+            kill(run.pid, SIGKILL);
+            ended = false;
+            break;
+        }
+        usleep(10000);
+    }
+    *result = finish_linend(run);
+    return ended;
+}
+
+bool still_running(int pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 RunResult run_linend(const std::vector<std::string>& args)
 {
     RunningLinend run = start_linend(args);
     return finish_linend(run);
+}
+
+int shell(const std::string& command, std::string* err)
+{
+    int status = std::system((command + " 2>shell.err").c_str());
+    if (err != nullptr)
+        *err = read_file("shell.err");
+    unlink("shell.err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool quiet_shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string dos_text(int seed, std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "file " + std::to_string(seed) + " line " + std::to_string(line) + "\r\n";
+    text.resize(size);
+    return text;
+}
+
+std::string without_cr_before_lf(const std::string& s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'))
+            out += s[i];
+    return out;
+}
+
+HeldTempFile::HeldTempFile(const std::string& held) : content(held)
+{
+    fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    inode = st.st_ino;
+}
+
+void HeldTempFile::release()
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+bool HeldTempFile::still_there() const
+{
+    struct stat now {};
+    return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == inode && read_file(TEMP_FILE_NAME) == content;
+}
+
+bool waits_for_lock(int pid)
+{
+    std::string mark(" ");
+    mark += std::to_string(pid);
+    mark += ' ';
+    for (int i = 0; i < 1000; ++i) {
+        std::string locks = read_file("/proc/locks");
+        for (std::size_t at = 0; (at = locks.find("->", at)) != std::string::npos; ++at) {
+            std::size_t end = locks.find('\n', at);
+            if (locks.substr(at, end - at).find(mark) != std::string::npos)
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+void LoopMounts::TearDown()
+{
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        quiet_shell("umount " + *it);
+    ScratchDir::TearDown();
+}
+
+bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where)
+{
+    if (geteuid() != 0) {
+        why = "mounting needs root";
+        return false;
+    }
+    if (!quiet_shell("command -v mkfs." + type)) {
+        why = "mkfs." + type + " is not installed";
+        return false;
+    }
+    std::string image = where + ".img";
+    if (!quiet_shell("truncate -s " + std::to_string(megabytes) + "M " + image)
+        || !quiet_shell("mkfs." + type + " -q " + image) || mkdir(where.c_str(), 0755) != 0
+        || !quiet_shell("mount -o loop " + image + " " + where)) {
+        why = "no " + type + " could be made and mounted on a loop device";
+        return false;
+    }
+    mounts.push_back(dir + "/" + where);
+    return true;
+}
+
+bool LoopMounts::mount_again(const std::string& where)
+{
+    return quiet_shell("umount " + dir + "/" + where)
+        && quiet_shell("mount -o loop " + dir + "/" + where + ".img " + dir + "/" + where);
+}
+
+void FatMount::SetUp()
+{
+    ScratchDir::SetUp();
+    for (const char* tool : {"mkfs.vfat", "mmd", "mcopy", "fusefat", "fusermount"})
+        if (!quiet_shell(std::string("command -v ") + tool))
+            GTEST_SKIP() << "skipped: " << tool << " is not installed (dosfstools, mtools, fusefat)";
+    write_file("line.txt", "one\r\ntwo\r\n");
+    ASSERT_TRUE(quiet_shell("mkfs.vfat -C fat.img 2048"));
+    ASSERT_TRUE(quiet_shell("mmd -i fat.img ::Sub"));
+    ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/README.TXT"));
+    ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/NOTES.TXT"));
+    ASSERT_EQ(mkdir("fat", 0755), 0);
+    if (!quiet_shell("fusefat -o rw+ fat.img fat"))
+        GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
+    // fusefat may go to the background before its mount fails.
+    struct stat here {}, fat {};
+    if (stat(".", &here) != 0 || stat("fat", &fat) != 0 || here.st_dev == fat.st_dev)
+        GTEST_SKIP() << "skipped: fusefat did not mount (FUSE needs /dev/fuse and root)";
+    mounted = true;
+}
+
+void FatMount::TearDown()
+{
+    if (mounted)
+        quiet_shell("fusermount -u " + dir + "/fat");
+    ScratchDir::TearDown();
 }
 
 #endif

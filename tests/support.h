@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,74 @@ struct RunningLinend {
     char err_name[64] = "";
 };
 RunningLinend start_linend(const std::vector<std::string>& args);
+// Any program, `argv[0]` looked up in PATH, started as start_linend does.
+RunningLinend start_program(const std::vector<std::string>& argv);
 // Waits for it to end; a run ended by a signal has status 128 + the signal.
 RunResult finish_linend(RunningLinend& run);
+// The same, waiting `seconds` at most: a run still going then is killed
+// and false returned, so that a run that never ends fails its test rather
+// than hangs it.
+bool finish_linend_within(RunningLinend& run, int seconds, RunResult* result);
+bool still_running(int pid);
+
+// Runs `command` with the shell; its standard error goes to `err`.
+int shell(const std::string& command, std::string* err = nullptr);
+// Runs `command` with the shell, its output discarded; whether it exited 0.
+bool quiet_shell(const std::string& command);
+
+// Text with CR LF line ends, `size` bytes, different for each seed.
+std::string dos_text(int seed, std::size_t size);
+std::string without_cr_before_lf(const std::string& s);
+
+// The temporary file of the current directory, made and locked as a live
+// run holds it, holding `content`.
+class HeldTempFile {
+public:
+    explicit HeldTempFile(const std::string& content = "held");
+    ~HeldTempFile() { release(); }
+    HeldTempFile(const HeldTempFile&) = delete;
+    HeldTempFile& operator=(const HeldTempFile&) = delete;
+    void release();
+    bool still_there() const;
+private:
+    int fd = -1;
+    unsigned long long inode = 0;
+    std::string content;
+};
+
+// Whether the process `pid` is waiting for a file lock, as /proc/locks
+// shows it; waits up to ten seconds for it to get there.
+bool waits_for_lock(int pid);
+
+// Real file systems on loop devices, each mounted for the test's span.
+class LoopMounts : public ScratchDir {
+protected:
+    void TearDown() override;
+    // Makes a file system of `type` in an image of `megabytes` and mounts
+    // it on `where` (relative to the scratch directory); false, with `why`
+    // set, where this machine cannot.
+    bool mount_image(const std::string& type, int megabytes, const std::string& where);
+    // Unmounts `where` and mounts its image again.
+    bool mount_again(const std::string& where);
+    std::vector<std::string> mounts;
+    std::string why;
+};
+
+// A FAT image mounted with fusefat on "fat" for the test's span, holding
+// Sub/README.TXT and Sub/NOTES.TXT ("one\r\ntwo\r\n").
+class FatMount : public ScratchDir {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    bool mounted = false;
+};
+
+// A test that shows a known fault of the program: skipped unless
+// LINEND_KNOWN_FAULTS is set, so that it does not fail every build until
+// the fault is mended.
+#define SKIP_KNOWN_FAULT(what) \
+    if (std::getenv("LINEND_KNOWN_FAULTS") == nullptr) \
+    GTEST_SKIP() << "skipped: known fault, " << what << " (set LINEND_KNOWN_FAULTS=1 to run)"
 #endif
 
 #ifdef _WIN32

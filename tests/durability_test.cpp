@@ -1,0 +1,530 @@
+// What a crash or a kill leaves: every file its old bytes or its new ones,
+// the data of each new file on the disk before it takes the file's place,
+// no temporary file left behind; and the named temporary file where a file
+// system makes no unnamed one.
+#include "support.h"
+
+#include "convert/convert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The names in `path` that begin as the temporary files do.
+std::vector<std::string> temp_files_in(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, "$linend$", 8) == 0)
+                names.push_back(path + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Text of `size` bytes: LF lines for the first `lf_bytes`, CR LF after.
+std::string mixed_text(int seed, std::size_t size, std::size_t lf_bytes)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "file " + std::to_string(seed) + " line " + std::to_string(line)
+            + (text.size() < lf_bytes ? "\n" : "\r\n");
+    text.resize(size);
+    return text;
+}
+
+constexpr time_t FILE_TIME = 981173106;     // 2001-02-03 04:05:06
+
+// What a trace (strace -f -y) shows of each file that a run put in place
+// by a rename: whether its data was written out after its last write.
+struct PlacedFile {
+    std::string target;
+    bool flushed_after_last_write = false;
+    std::string why;        // where it was not
+};
+
+// The arguments of a traced call, split at the top level.
+std::vector<std::string> call_arguments(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::string current;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size())
+                current += text[++i];
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '[' || c == '{' || c == '(' || c == '<')
+            ++depth;
+        else if (c == ']' || c == '}' || c == ')' || c == '>')
+            --depth;
+        if (c == ',' && depth == 0) {
+            args.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty())
+        args.push_back(current);
+    return args;
+}
+
+std::string unquoted(const std::string& arg)
+{
+    if (arg.size() < 2 || arg.front() != '"')
+        return arg;
+    return arg.substr(1, arg.size() - 2);
+}
+
+int fd_argument(const std::string& arg)
+{
+    return std::isdigit(static_cast<unsigned char>(arg.empty() ? ' ' : arg[0])) ? std::atoi(arg.c_str()) : -1;
+}
+
+// Reads the trace: for each successful rename, the file renamed (an open
+// descriptor linked or created under the old name) and whether an
+// fdatasync or fsync of that descriptor ended after its last write and
+// before the rename.
+std::vector<PlacedFile> placed_files(const std::string& trace)
+{
+    struct Descriptor {
+        int generation = 0;
+        long last_write = -1;
+        long last_flush = -1;
+        bool open = false;
+    };
+    std::map<int, Descriptor> fds;
+    std::map<std::string, std::pair<int, int>> named;    // name -> descriptor, generation
+    std::map<std::string, std::string> pending;           // a thread's unfinished call
+    std::vector<PlacedFile> placed;
+    std::istringstream lines(trace);
+    std::string line;
+    for (long index = 0; std::getline(lines, line); ++index) {
+        std::size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string pid = line.substr(0, space);
+        std::string rest = line.substr(line.find_first_not_of(' ', space));
+        const std::string unfinished = " <unfinished ...>";
+        if (rest.size() > unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            pending[pid] = rest.substr(0, rest.size() - unfinished.size());
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            std::size_t resumed = rest.find(" resumed>");
+            if (resumed == std::string::npos)
+                continue;
+            rest = pending[pid] + rest.substr(resumed + 9);
+            pending.erase(pid);
+        }
+        // NAME(ARGUMENTS) = RESULT, the result aligned with spaces.
+        std::size_t open_paren = rest.find('(');
+        std::size_t equals = rest.rfind(" = ");
+        std::size_t close_paren = rest.find_last_not_of(' ', equals);
+        if (open_paren == std::string::npos || equals == std::string::npos || close_paren == std::string::npos
+            || close_paren <= open_paren || rest[close_paren] != ')')
+            continue;
+        std::string name = rest.substr(0, open_paren);
+        std::vector<std::string> args = call_arguments(rest.substr(open_paren + 1, close_paren - open_paren - 1));
+        long result = std::strtol(rest.c_str() + equals + 3, nullptr, 10);
+        if (result < 0)
+            continue;
+        auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+        if (name == "open" || name == "openat" || name == "creat") {
+            Descriptor& d = fds[static_cast<int>(result)];
+            d = Descriptor{d.generation + 1, -1, -1, true};
+            std::string path = unquoted(arg(name == "openat" ? 1 : 0));
+            std::string flags = arg(name == "openat" ? 2 : 1);
+            if (name == "creat" || flags.find("O_CREAT") != std::string::npos)
+                named[path] = {static_cast<int>(result), d.generation};
+        } else if (name == "close") {
+            fds[fd_argument(arg(0))].open = false;
+        } else if (name == "write" || name == "pwrite64" || name == "writev" || name == "pwritev"
+                   || name == "pwritev2" || name == "ftruncate" || name == "fallocate" || name == "sendfile") {
+            fds[fd_argument(arg(0))].last_write = index;
+        } else if (name == "copy_file_range" || name == "splice") {
+            fds[fd_argument(arg(2))].last_write = index;
+        } else if (name == "fdatasync" || name == "fsync") {
+            fds[fd_argument(arg(0))].last_flush = index;
+        } else if (name == "syncfs") {
+            for (auto& [fd, d] : fds)
+                if (d.open)
+                    d.last_flush = index;
+        } else if (name == "linkat") {
+            std::string from = unquoted(arg(1));
+            int fd = from.rfind("/proc/self/fd/", 0) == 0 ? std::atoi(from.c_str() + 14)
+                : from.empty() ? fd_argument(arg(0)) : -1;
+            if (fd >= 0)
+                named[unquoted(arg(3))] = {fd, fds[fd].generation};
+        } else if (name == "rename" || name == "renameat" || name == "renameat2") {
+            std::string from = unquoted(arg(name == "rename" ? 0 : 1));
+            PlacedFile file;
+            file.target = unquoted(arg(name == "rename" ? 1 : 3));
+            auto it = named.find(from);
+            if (it == named.end()) {
+                file.why = "renamed from " + from + ", which no traced descriptor was linked or created as";
+            } else {
+                const Descriptor& d = fds[it->second.first];
+                if (!d.open || d.generation != it->second.second)
+                    file.why = "its descriptor was closed before the rename";
+                else if (d.last_write < 0)
+                    file.why = "no write to it was traced";
+                else if (d.last_flush < d.last_write)
+                    file.why = "no fdatasync after its last write (trace line " + std::to_string(d.last_write + 1) + ")";
+                else
+                    file.flushed_after_last_write = true;
+            }
+            placed.push_back(file);
+        }
+    }
+    return placed;
+}
+
+// A bind mount for the test's span.
+struct BindMount {
+    std::string where;
+    bool ok = false;
+    std::string why;
+    BindMount(const std::string& from, const std::string& to) : where(to)
+    {
+        ok = mkdir(to.c_str(), 0755) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!ok)
+            why = std::strerror(errno);
+    }
+    ~BindMount()
+    {
+        if (ok)
+            umount2(where.c_str(), MNT_DETACH);
+    }
+};
+
+using FlushBeforeRename = ScratchDir;
+
+TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite)
+{
+    if (!quiet_shell("command -v strace"))
+        GTEST_SKIP() << "skipped: strace is not installed";
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(mkdir("other", 0755), 0);
+    std::map<std::string, std::string> files;
+    // More small files than are written out together, and than there are
+    // threads to write them out.
+    for (int i = 0; i < 70; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        files[name + ".txt"] = dos_text(i, 1000 + 97 * i);
+    }
+    files["big.txt"] = dos_text(100, 8 << 20);
+    files["kept-start.txt"] = mixed_text(101, 600000, 300000);     // copied as it is up to a change
+    files["sub/d.txt"] = dos_text(102, 3000);
+    files["sub/e.txt"] = dos_text(103, 3000);       // through a symbolic link
+    std::vector<std::string> args{"-d"};
+    for (const auto& [name, text] : files)
+        if (name != "sub/e.txt")
+            args.push_back(name);
+    ASSERT_EQ(symlink("sub/e.txt", "link.txt"), 0);
+    args.push_back("link.txt");
+    // Another file system, and another mount of this one.
+    TmpfsMount tmpfs(dir + "/tmpfs", "size=64m");
+    BindMount bound(dir + "/other", dir + "/bound");
+    if (tmpfs.mounted()) {
+        files["tmpfs/t.txt"] = dos_text(104, 200000);
+        args.push_back("tmpfs/t.txt");
+    } else {
+        std::printf("no file on another file system: %s\n", tmpfs.why().c_str());
+    }
+    if (bound.ok) {
+        files["other/b.txt"] = dos_text(105, 5000);
+        args.push_back("bound/b.txt");
+    } else {
+        std::printf("no file through a bind mount: %s\n", bound.why.c_str());
+    }
+    for (const auto& [name, text] : files)
+        write_file(name, text);
+    write_file("unchanged.txt", "no CR\n");
+    args.push_back("unchanged.txt");
+
+    // LeakSanitizer cannot run under strace.
+    std::vector<std::string> command{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-s", "0",
+                                      "-o", "trace.txt", LINEND_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    RunningLinend run = start_program(command);
+    RunResult r = finish_linend(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, text] : files)
+        EXPECT_TRUE(read_file(name) == without_cr_before_lf(text)) << name;
+
+    std::vector<PlacedFile> placed = placed_files(read_file("trace.txt"));
+    EXPECT_EQ(placed.size(), files.size()) << "one rename for each converted file, none for the unchanged one";
+    for (const PlacedFile& file : placed)
+        EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+}
+
+using CrashOnXfs = LoopMounts;
+
+// The file system is shut down as a power cut would, without writing out
+// what is in memory: once after the runs, when another program has written
+// out one file of its own (XFS then writes out the renames of the converted
+// files, and a file whose data was not written out before its rename is
+// left empty), and then at random moments during the runs.
+TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
+{
+    if (!mount_image("xfs", 320, "xfs"))
+        GTEST_SKIP() << "skipped: " << why;
+    if (!quiet_shell("command -v xfs_io"))
+        GTEST_SKIP() << "skipped: xfs_io is not installed (xfsprogs)";
+    // From the current directory on XFS, the rename; from outside it, the
+    // copy into a new file beside the file.
+    struct Set {
+        const char* directory;
+        const char* cwd;
+        const char* pattern;
+    };
+    const Set sets[] = {{"xfs/here", "xfs", "here/*.txt"}, {"xfs/across", ".", "xfs/across/*.txt"}};
+    constexpr int FILES = 20;
+    std::map<std::string, std::string> original;
+    std::mt19937 random(13);
+    for (const Set& set : sets) {
+        ASSERT_EQ(mkdir(set.directory, 0755), 0);
+        for (int i = 0; i < FILES; ++i) {
+            // Every other file starts with 300 KB to keep, which is copied
+            // as it is (shared blocks, where XFS can).
+            std::size_t size = 360000 + random() % 340000;
+            original[std::string(set.directory) + "/f" + std::to_string(i) + ".txt"]
+                = mixed_text(i, size, i % 2 == 1 ? 300000 : 0);
+        }
+    }
+    std::chrono::microseconds span{0};
+    for (int round = 0; round < 4; ++round) {
+        const bool during = round > 0;
+        for (const auto& [name, text] : original) {
+            write_file(name, text);
+            ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+            struct timespec times[2] = {{FILE_TIME, 0}, {FILE_TIME, 789}};
+            ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+        }
+        int fd = open("xfs", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(syncfs(fd), 0) << "the old files are on the disk";
+        close(fd);
+
+        auto start = std::chrono::steady_clock::now();
+        std::vector<RunningLinend> runs;
+        for (const Set& set : sets) {
+            ASSERT_EQ(chdir(set.cwd), 0);
+            runs.push_back(start_linend({"-d", set.pattern}));
+            ASSERT_EQ(chdir(dir.c_str()), 0);
+        }
+        if (!during) {
+            for (RunningLinend& run : runs) {
+                RunResult r = finish_linend(run);
+                ASSERT_EQ(r.status, 0) << r.err;
+                ASSERT_EQ(r.err, "");
+            }
+            span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            write_file("xfs/other", "another program's file\n");
+            ASSERT_TRUE(quiet_shell("xfs_io -c fsync xfs/other"));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        }
+        ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << "shut down without writing out";
+        for (RunningLinend& run : runs)
+            finish_linend(run);     // failing, where the file system went away under them
+        ASSERT_TRUE(mount_again("xfs")) << "round " << round;
+
+        const char* when = during ? "during the runs" : "after the runs";
+        std::map<std::string, bool> converted_bytes;
+        for (const auto& [name, text] : original)
+            converted_bytes[without_cr_before_lf(text)] = true;
+        for (const Set& set : sets) {
+            int old_bytes = 0, converted = 0;
+            for (int i = 0; i < FILES; ++i) {
+                std::string name = std::string(set.directory) + "/f" + std::to_string(i) + ".txt";
+                std::string now = read_file(name);
+                bool is_old = now == original[name];
+                bool is_new = now == without_cr_before_lf(original[name]);
+                old_bytes += is_old;
+                converted += is_new;
+                EXPECT_TRUE(is_old || is_new) << when << ", round " << round << ": " << name << ": " << now.size()
+                                              << " bytes, neither old nor converted";
+                struct stat st {};
+                ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << when << ": " << name;
+                EXPECT_EQ(st.st_mtim.tv_sec, FILE_TIME) << when << ": " << name;
+                EXPECT_EQ(st.st_mtim.tv_nsec, 789) << when << ": " << name;
+            }
+            std::printf("shut down %s: %s: %d old, %d converted of %d\n", when, set.directory, old_bytes, converted,
+                        FILES);
+        }
+        // Only a file that was linked, whole, in the instant before its
+        // rename may be left; none after the runs.
+        for (const char* directory : {"xfs", "xfs/here", "xfs/across"}) {
+            for (const std::string& t : temp_files_in(directory)) {
+                EXPECT_TRUE(during) << t << " left after the runs";
+                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, not a whole converted file";
+                unlink(t.c_str());
+            }
+        }
+    }
+}
+
+using KilledAtRandom = ScratchDir;
+
+// A run on a large file killed at a random moment: the file is its old
+// bytes or its new ones. A temporary file has a name only from its link
+// to its rename, so only a kill in that instant leaves one, and that one
+// holds the whole converted file.
+TEST_F(KilledAtRandom, LeavesTheFileOldOrNewAndNoTemporaryFileButAWholeOne)
+{
+    TmpfsMount tmpfs(dir + "/tmpfs", "size=320m");
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* directory;
+    };
+    std::vector<Case> cases{{"in this file system", "big.txt", "."}};
+    if (tmpfs.mounted())
+        cases.push_back({"across file systems", "tmpfs/big.txt", "tmpfs"});
+    else
+        std::printf("not across file systems: %s\n", tmpfs.why().c_str());
+    constexpr int ROUNDS = 12;
+    const std::string original = dos_text(7, 64 << 20);
+    const std::string converted = without_cr_before_lf(original);
+    std::mt19937 random(4242);
+    for (const Case& c : cases) {
+        // One whole run gives the span to kill in.
+        write_file(c.file, original);
+        auto start = std::chrono::steady_clock::now();
+        RunResult whole = run_linend({"-d", c.file});
+        auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(whole.status, 0) << c.what << ": " << whole.err;
+        ASSERT_TRUE(read_file(c.file) == converted) << c.what;
+        int old_bytes = 0, new_bytes = 0, left = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            write_file(c.file, original);
+            RunningLinend run = start_linend({"-d", c.file});
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() * 2 + 1)));
+            kill(run.pid, SIGKILL);
+            finish_linend(run);
+            std::string now = read_file(c.file);
+            old_bytes += now == original;
+            new_bytes += now == converted;
+            EXPECT_TRUE(now == original || now == converted)
+                << c.what << ", round " << round << ": " << now.size() << " bytes, neither old nor converted";
+            std::vector<std::string> temps = temp_files_in(".");
+            if (std::string(c.directory) != ".")
+                for (const std::string& t : temp_files_in(c.directory))
+                    temps.push_back(t);
+            for (const std::string& t : temps) {
+                ++left;
+                EXPECT_TRUE(read_file(t) == converted) << c.what << ", round " << round << ": " << t
+                    << " was left holding " << read_file(t).size() << " bytes, not the whole converted file";
+                unlink(t.c_str());
+            }
+        }
+        std::printf("%s: killed within %lld us of the start; %d rounds left the old bytes in place, %d the new; "
+                    "%d temporary files left (killed between link and rename)\n",
+                    c.what, static_cast<long long>(span.count() * 2), old_bytes, new_bytes, left);
+    }
+}
+
+TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
+{
+    int fd = open("fat/Sub", O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) {
+        close(fd);
+        GTEST_SKIP() << "skipped: this FUSE FAT mount makes unnamed files, so nothing falls back to a named one";
+    }
+    for (int i = 0; i < 12; ++i)
+        write_file("fat/Sub/f" + std::to_string(i / 10) + std::to_string(i % 10) + ".txt", dos_text(i, 3000 + 1000 * i));
+    struct Case {
+        const char* what;
+        const char* cwd;
+        std::string command;
+        std::vector<std::string> files;     // under fat/Sub
+    };
+    const std::string linend = LINEND_BINARY;
+    // The first under strace, where it is installed, for the writes out.
+    const bool traced = quiet_shell("command -v strace");
+    const std::string trace = dir + "/trace.txt";
+    const std::string tracing = traced ? "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -s 0 -o " + trace + " " : "";
+    const Case cases[] = {
+        {"the current directory on FAT", "fat/Sub", tracing + linend + " -d README.TXT NOTES.TXT",
+         {"README.TXT", "NOTES.TXT"}},
+        {"the file on FAT, across file systems", ".", linend + " -d fat/Sub/f0[0-5].txt",
+         {"f00.txt", "f01.txt", "f02.txt", "f03.txt", "f04.txt", "f05.txt"}},
+        {"parallel runs taking turns", "fat", "ls Sub/f0[6-9].txt Sub/f1*.txt | xargs -P4 -n1 " + linend + " -d",
+         {"f06.txt", "f07.txt", "f08.txt", "f09.txt", "f10.txt", "f11.txt"}},
+    };
+    std::map<std::string, std::string> before;
+    for (const Case& c : cases)
+        for (const std::string& f : c.files)
+            before[f] = read_file("fat/Sub/" + f);
+    for (const Case& c : cases) {
+        ASSERT_EQ(chdir(c.cwd), 0);
+        std::string err;
+        int status = shell(c.command, &err);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(status, 0) << c.what << ": " << err;
+        EXPECT_EQ(err, "") << c.what;
+        for (const std::string& f : c.files)
+            EXPECT_EQ(read_file("fat/Sub/" + f), without_cr_before_lf(before[f])) << c.what << ": " << f;
+        EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(temp_files_in("fat/Sub"), std::vector<std::string>{}) << c.what;
+    }
+    if (traced) {
+        std::vector<PlacedFile> placed = placed_files(read_file(trace));
+        EXPECT_EQ(placed.size(), 2u) << "a rename for each file";
+        for (const PlacedFile& file : placed)
+            EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+    } else {
+        std::printf("writes out not traced: strace is not installed\n");
+    }
+
+    // The named file is taken in turn: a run waits for one that holds it.
+    ASSERT_EQ(chdir("fat"), 0);
+    write_file("Sub/wait.txt", "a\n");
+    {
+        HeldTempFile held;
+        RunningLinend run = start_linend({"-u", "Sub/wait.txt"});
+        EXPECT_TRUE(waits_for_lock(run.pid)) << "the run waits for the named file that another run holds";
+        EXPECT_TRUE(held.still_there());
+        held.release();
+        RunResult r;
+        EXPECT_TRUE(finish_linend_within(run, 60, &r)) << "the run ends once the named file is free";
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(read_file("fat/Sub/wait.txt"), "a\r\n");
+    EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << "the leftover of the held file is taken over";
+}
+
+} // namespace
