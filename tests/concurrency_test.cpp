@@ -258,7 +258,6 @@ TEST_F(LiveTempFile, LeftoverNobodyHoldsIsConvertedAsAFile)
 // before it in the same run that needs the name waits for that lock.
 TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
 {
-    SKIP_KNOWN_FAULT("the run waits for ever for the lock of the leftover that it holds itself");
     write_file("a.txt", "a\r\n");
     write_file(TEMP_FILE_NAME, "left\r\n");
     RunningLinend run = start_linend({"-d", "a.txt", TEMP_FILE_NAME});
@@ -588,7 +587,6 @@ TEST_F(SharedDirectory, AnotherUsersTemporaryFileIsNeverWaitedForWithoutEnd)
 // the running user's: the file's owner says nothing of who holds it.
 TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
 {
-    SKIP_KNOWN_FAULT("the run waits for ever for a lock that another user holds on a link to a file of its user's");
     write_file("a.txt", "a\r\n");
     write_file("mine.txt", "mine\r\n");
     ASSERT_EQ(chmod("mine.txt", 0666), 0);      // what the system asks before another user may link it

@@ -230,43 +230,6 @@ bool TmpfsMount::remount(const std::string& options)
     return mount("linend-test", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
-namespace {
-
-bool run_quietly(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-} // namespace
-
-void LoopMounts::TearDown()
-{
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
-        run_quietly("umount " + *it);
-    ScratchDir::TearDown();
-}
-
-bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where)
-{
-    if (geteuid() != 0) {
-        why = "mounting needs root";
-        return false;
-    }
-    if (!run_quietly("command -v mkfs." + type)) {
-        why = "mkfs." + type + " is not installed";
-        return false;
-    }
-    std::string image = where + ".img";
-    if (!run_quietly("truncate -s " + std::to_string(megabytes) + "M " + image)
-        || !run_quietly("mkfs." + type + " -q " + image) || mkdir(where.c_str(), 0755) != 0
-        || !run_quietly("mount -o loop " + image + " " + where)) {
-        why = "no " + type + " could be made and mounted on a loop device";
-        return false;
-    }
-    mounts.push_back(dir + "/" + where);
-    return true;
-}
-
 RunningLinend start_linend(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{LINEND_BINARY};

@@ -54,17 +54,6 @@ private:
 #define SKIP_UNLESS_MOUNTED(m) \
     if (!(m).mounted()) GTEST_SKIP() << "skipped: needs a tmpfs mount, which needs root (" << (m).why() << ")"
 
-// Real file systems on loop devices, each mounted for the test's span
-// from an image in the scratch directory.
-class LoopMounts : public ScratchDir {
-protected:
-    void TearDown() override;
-    // Makes a file system of `type` in an image of `megabytes` and mounts
-    // it on `where`; false, with `why` set, where this machine cannot.
-    bool mount_image(const std::string& type, int megabytes, const std::string& where);
-    std::vector<std::string> mounts;
-    std::string why;
-};
 #endif
 
 struct RunResult {
@@ -145,13 +134,6 @@ protected:
     void TearDown() override;
     bool mounted = false;
 };
-
-// A test that shows a known fault of the program: skipped unless
-// LINEND_KNOWN_FAULTS is set, so that it does not fail every build until
-// the fault is mended.
-#define SKIP_KNOWN_FAULT(what) \
-    if (std::getenv("LINEND_KNOWN_FAULTS") == nullptr) \
-    GTEST_SKIP() << "skipped: known fault, " << what << " (set LINEND_KNOWN_FAULTS=1 to run)"
 #endif
 
 #ifdef _WIN32

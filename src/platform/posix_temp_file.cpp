@@ -100,7 +100,10 @@ bool take_over(const char* name)
     bool retry = false;
     if (fstat(fd, &st) != 0) {
         retry = false;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        // No run's temporary file: that has this one name alone. A link
+        // to some other file (another user's, say, whose owner the lock
+        // would be taken for) is never waited for, locked or removed.
         errno = EEXIST;
     } else if (st.st_uid == geteuid() ? lock_file(fd) : lock_foreign_file(fd)) {
         // No run holds it now. Only if the name still is this file is it a
