@@ -1,6 +1,6 @@
 // The built program among other runs and other programs: parallel runs in
 // one directory, killed runs, a live run's temporary file, writers that
-// change a file while it is converted, symbolic links, extended attributes.
+// change a file while it is converted.
 #include "support.h"
 
 #include "convert/convert.h"
@@ -25,13 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct stat link_status(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
-    return st;
-}
 
 using ParallelRuns = ScratchDir;
 
@@ -634,122 +627,6 @@ TEST_F(ConcurrentWriter, ChangeMadeDuringTheConversionIsKeptAndReported)
         EXPECT_EQ(read_file("f"), edit.after) << edit.what;
         EXPECT_FALSE(exists(TEMP_FILE_NAME)) << edit.what;
     }
-}
-
-using SymbolicLinks = ScratchDir;
-
-TEST_F(SymbolicLinks, LinkStaysALinkAndItsTargetIsConverted)
-{
-    ASSERT_EQ(mkdir("sub", 0755), 0);
-    struct Case {
-        const char* argument;
-        std::vector<std::pair<const char*, const char*>> links;  // link, what it holds
-    };
-    const Case cases[] = {
-        {"link", {{"link", "a.txt"}}},
-        {"chain", {{"chain", "middle"}, {"middle", "a.txt"}}},
-        {"sub/link", {{"sub/link", "../a.txt"}}},
-        {"sub/l*", {{"sub/link", "../a.txt"}}},     // a pattern's match
-    };
-    for (const Case& c : cases) {
-        write_file("a.txt", "one\r\ntwo\r\n");
-        ASSERT_EQ(chmod("a.txt", 0640), 0);
-        struct timespec times[2] = {{1000, 0}, {1600000000, 250}};
-        ASSERT_EQ(utimensat(AT_FDCWD, "a.txt", times, 0), 0);
-        ASSERT_EQ(symlink("a.txt", "other"), 0);
-        for (const auto& [link, to] : c.links)
-            ASSERT_EQ(symlink(to, link), 0);
-        RunResult r = run_linend({"-d", c.argument});
-        EXPECT_EQ(r.status, 0) << c.argument << ": " << r.err;
-        for (const auto& [link, to] : c.links) {
-            EXPECT_TRUE(S_ISLNK(link_status(link).st_mode)) << link;
-            char held[64] = "";
-            EXPECT_GT(readlink(link, held, sizeof held - 1), 0);
-            EXPECT_STREQ(held, to);
-            EXPECT_EQ(read_file(link), "one\ntwo\n") << link;
-        }
-        struct stat target = link_status("a.txt");
-        EXPECT_TRUE(S_ISREG(target.st_mode));
-        EXPECT_EQ(target.st_mode & 07777, 0640u) << c.argument;
-        EXPECT_EQ(target.st_mtim.tv_sec, 1600000000);
-        EXPECT_EQ(target.st_mtim.tv_nsec, 250);
-        EXPECT_EQ(read_file("other"), "one\ntwo\n") << "every link to the target sees the bytes";
-        EXPECT_FALSE(exists(TEMP_FILE_NAME));
-        for (const auto& [link, to] : c.links)
-            unlink(link);
-        unlink("other");
-    }
-}
-
-TEST_F(SymbolicLinks, DanglingLinkIsReportedAndStays)
-{
-    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
-    RunResult r = run_linend({"-d", "dangling"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "dangling: No such file or directory\n");
-    EXPECT_TRUE(S_ISLNK(link_status("dangling").st_mode));
-    EXPECT_FALSE(exists(TEMP_FILE_NAME));
-}
-
-TEST_F(SymbolicLinks, LinkToAFileOnAnotherFileSystemConvertsItThere)
-{
-    TmpfsMount other(dir + "/other");
-    SKIP_UNLESS_MOUNTED(other);
-    write_file("other/a.txt", "a\r\n");
-    ASSERT_EQ(symlink("other/a.txt", "link"), 0);
-    RunResult r = run_linend({"-d", "link"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(S_ISLNK(link_status("link").st_mode));
-    EXPECT_EQ(read_file("other/a.txt"), "a\n");
-    EXPECT_FALSE(exists(TEMP_FILE_NAME));
-}
-
-// Extended attributes: a user attribute and an access control list entry.
-class ExtendedAttributes : public ScratchDir {
-protected:
-    std::string attribute(const std::string& path, const char* name)
-    {
-        char value[4096];
-        ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
-        return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
-    }
-    // Converts `path` and checks that it keeps both; false if the file
-    // system takes neither.
-    void expect_kept(const std::string& path)
-    {
-        write_file(path, "a\nb\n");
-        if (setxattr(path.c_str(), "user.linend", "kept", 4, 0) != 0)
-            GTEST_SKIP() << "skipped: " << path << ": this file system stores no user attributes ("
-                         << std::strerror(errno) << ")";
-        bool acl = shell("command -v setfacl >/dev/null") == 0;
-        if (acl)
-            ASSERT_EQ(shell("setfacl -m u:nobody:r " + path), 0);
-        else
-            std::printf("ACL entry not checked: setfacl (package acl) is not installed\n");
-        std::string access = attribute(path, "system.posix_acl_access");
-        mode_t mode = link_status(path).st_mode & 07777;
-        RunResult r = run_linend({"-u", path});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(path), "a\r\nb\r\n");
-        EXPECT_EQ(attribute(path, "user.linend"), "kept");
-        if (acl) {
-            EXPECT_NE(access, "<none>");
-            EXPECT_EQ(attribute(path, "system.posix_acl_access"), access) << "the ACL is the same";
-        }
-        EXPECT_EQ(link_status(path).st_mode & 07777, mode);
-    }
-};
-
-TEST_F(ExtendedAttributes, KeptOnThisFileSystem)
-{
-    expect_kept("f.txt");
-}
-
-TEST_F(ExtendedAttributes, KeptOnTmpfsFromAnotherFileSystem)
-{
-    TmpfsMount other(dir + "/tmpfs");
-    SKIP_UNLESS_MOUNTED(other);
-    expect_kept("tmpfs/f.txt");
 }
 
 } // namespace

@@ -404,3 +404,75 @@ TEST_F(ConvertFile, ManyFilesInOneRunAreConvertedAndReportedInTheOrderNamed)
 }
 
 } // namespace
+
+namespace {
+
+using SymbolicLinks = ScratchDir;
+
+TEST_F(SymbolicLinks, LinkStaysALinkAndItsTargetIsConverted)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    struct Case {
+        const char* argument;
+        std::vector<std::pair<const char*, const char*>> links;  // link, what it holds
+    };
+    const Case cases[] = {
+        {"link", {{"link", "a.txt"}}},
+        {"chain", {{"chain", "middle"}, {"middle", "a.txt"}}},
+        {"sub/link", {{"sub/link", "../a.txt"}}},
+        {"sub/l*", {{"sub/link", "../a.txt"}}},     // a pattern's match
+    };
+    for (const Case& c : cases) {
+        write_file("a.txt", "one\r\ntwo\r\n");
+        ASSERT_EQ(chmod("a.txt", 0640), 0);
+        struct timespec times[2] = {{1000, 0}, {1600000000, 250}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "a.txt", times, 0), 0);
+        ASSERT_EQ(symlink("a.txt", "other"), 0);
+        for (const auto& [link, to] : c.links)
+            ASSERT_EQ(symlink(to, link), 0);
+        RunResult r = run_linend({"-d", c.argument});
+        EXPECT_EQ(r.status, 0) << c.argument << ": " << r.err;
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(S_ISLNK(status_of(link).st_mode)) << link;
+            char held[64] = "";
+            EXPECT_GT(readlink(link, held, sizeof held - 1), 0);
+            EXPECT_STREQ(held, to);
+            EXPECT_EQ(read_file(link), "one\ntwo\n") << link;
+        }
+        struct stat target = status_of("a.txt");
+        EXPECT_TRUE(S_ISREG(target.st_mode));
+        EXPECT_EQ(target.st_mode & 07777, 0640u) << c.argument;
+        EXPECT_EQ(target.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(target.st_mtim.tv_nsec, 250);
+        EXPECT_EQ(read_file("other"), "one\ntwo\n") << "every link to the target sees the bytes";
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+        for (const auto& [link, to] : c.links)
+            unlink(link);
+        unlink("other");
+    }
+}
+
+TEST_F(SymbolicLinks, DanglingLinkIsReportedAndStays)
+{
+    ASSERT_EQ(symlink("nowhere", "dangling"), 0);
+    RunResult r = run_linend({"-d", "dangling"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "dangling: No such file or directory\n");
+    EXPECT_TRUE(S_ISLNK(status_of("dangling").st_mode));
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+TEST_F(SymbolicLinks, LinkToAFileOnAnotherFileSystemConvertsItThere)
+{
+    TmpfsMount other(dir + "/other");
+    SKIP_UNLESS_MOUNTED(other);
+    write_file("other/a.txt", "a\r\n");
+    ASSERT_EQ(symlink("other/a.txt", "link"), 0);
+    RunResult r = run_linend({"-d", "link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISLNK(status_of("link").st_mode));
+    EXPECT_EQ(read_file("other/a.txt"), "a\n");
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+} // namespace

@@ -384,3 +384,55 @@ TEST_F(FileAccess, ANewFileIsMadePrivate)
 }
 
 } // namespace
+
+namespace {
+
+// Extended attributes: a user attribute and an access control list entry.
+class ExtendedAttributes : public ScratchDir {
+protected:
+    std::string attribute(const std::string& path, const char* name)
+    {
+        char value[4096];
+        ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+        return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
+    }
+    // Converts `path` and checks that it keeps both; false if the file
+    // system takes neither.
+    void expect_kept(const std::string& path)
+    {
+        write_file(path, "a\nb\n");
+        if (setxattr(path.c_str(), "user.linend", "kept", 4, 0) != 0)
+            GTEST_SKIP() << "skipped: " << path << ": this file system stores no user attributes ("
+                         << std::strerror(errno) << ")";
+        bool acl = shell("command -v setfacl >/dev/null") == 0;
+        if (acl)
+            ASSERT_EQ(shell("setfacl -m u:nobody:r " + path), 0);
+        else
+            std::printf("ACL entry not checked: setfacl (package acl) is not installed\n");
+        std::string access = attribute(path, "system.posix_acl_access");
+        mode_t mode = status_of(path).st_mode & 07777;
+        RunResult r = run_linend({"-u", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), "a\r\nb\r\n");
+        EXPECT_EQ(attribute(path, "user.linend"), "kept");
+        if (acl) {
+            EXPECT_NE(access, "<none>");
+            EXPECT_EQ(attribute(path, "system.posix_acl_access"), access) << "the ACL is the same";
+        }
+        EXPECT_EQ(status_of(path).st_mode & 07777, mode);
+    }
+};
+
+TEST_F(ExtendedAttributes, KeptOnThisFileSystem)
+{
+    expect_kept("f.txt");
+}
+
+TEST_F(ExtendedAttributes, KeptOnTmpfsFromAnotherFileSystem)
+{
+    TmpfsMount other(dir + "/tmpfs");
+    SKIP_UNLESS_MOUNTED(other);
+    expect_kept("tmpfs/f.txt");
+}
+
+} // namespace
