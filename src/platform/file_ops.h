@@ -79,7 +79,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
 // Moves the position of the file back to its start.
 bool file_rewind(FileHandle handle);
 
-
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.
 bool file_set_times(FileHandle handle, const FileTime& time);
@@ -90,7 +89,8 @@ bool file_set_access_time(FileHandle handle, const FileTime& time);
 
 bool file_close(FileHandle handle);
 
-// Takes this process's exclusive lock of the open file without waiting:
-// ERROR_BUSY where another process holds one. True where the file system
-// keeps no such locks.
+// Takes this process's exclusive lock of the open file without waiting,
+// held until the file is closed: ERROR_BUSY where another process holds a
+// lock of it. True where the file system keeps no such locks, and on
+// Windows, where the sharing of each open keeps out whom it must.
 bool file_try_lock(FileHandle handle);
