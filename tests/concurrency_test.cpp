@@ -414,7 +414,7 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
         write_file("f", original);
         // LeakSanitizer cannot run under strace.
         a = start_in("d1", "-u", {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
-                                  "-e", "trace=/^rename", "-e", "inject=/^rename:delay_enter=3s"});
+                                  "-e", "trace=rename", "-e", "inject=rename:delay_enter=3s"});
         int tracee = child_of(a.pid);
         ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
         b = start_in("d2", "-d");

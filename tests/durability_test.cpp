@@ -188,6 +188,14 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
             PlacedFile file;
             file.target = unquoted(arg(name == "rename" ? 1 : 3));
             auto it = named.find(from);
+            // A temporary file that moves on to another temporary name,
+            // beside the file it is for, is not in place yet.
+            std::string last = file.target.substr(file.target.rfind('/') + 1);
+            if (last.rfind("$linend$.", 0) == 0 && it != named.end()) {
+                named[file.target] = it->second;
+                named.erase(it);
+                continue;
+            }
             if (it == named.end()) {
                 file.why = "renamed from " + from + ", which no traced descriptor was linked or created as";
             } else {

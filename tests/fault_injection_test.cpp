@@ -319,7 +319,7 @@ std::vector<std::string> broken_promises(const std::vector<FileCase>& mix, const
         std::size_t colon = line.find(": ");
         std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
         std::string text = colon == std::string::npos ? "" : line.substr(colon + 2);
-        if (name.rfind("$linend$.", 0) == 0) {
+        if (name.substr(name.rfind('/') + 1).rfind("$linend$.", 0) == 0) {
             temp_named = true;
         } else if (!places.pattern.empty() && name == places.pattern) {
             pattern_named = true;

@@ -312,8 +312,8 @@ bool replace_across_file_systems(FileJob& job, Buffers& buffers)
         return left_as_it_was(job);
     file_copy_flags(job.input.handle, made.handle);
     bool in_place = copy_all(job.temp.handle, made.handle, buffers.output(), OUTPUT_BUFFER_SIZE)
-        && temp_file_flush(made) && finish_file(job.input.handle, made, job.original) && temp_file_name(made)
-        && checked_target(job, &now);
+        && temp_file_flush(made) && temp_file_name(made, target.c_str())
+        && finish_file(job.input.handle, made, job.original) && checked_target(job, &now);
     if (in_place && now != target) {
         set_last_error(ERROR_BUSY);
         in_place = false;
@@ -326,22 +326,35 @@ bool replace_across_file_systems(FileJob& job, Buffers& buffers)
     return true;
 }
 
-// Puts the converted, written-out file in the place of the file.
+// Puts the converted, written-out file in the place of the file: named
+// beside it, in the directory that guards it, it takes the file's access
+// and times there, and then its place.
 bool put_in_place(FileJob& job, Buffers& buffers)
 {
     if (job.temp.status.device != job.original.device)
         return replace_across_file_systems(job, buffers);
     std::string target;
-    if (!finish_file(job.input.handle, job.temp, job.original))
+    std::string now;
+    if (!replacement_target(job.name, job.original, &target))
         return left_as_it_was(job);
-    if (!temp_file_name(job.temp))
-        return left_for_temp_name(job);
-    if (!checked_target(job, &target))
+    if (!temp_file_name(job.temp, target.c_str())) {
+        // Another mount of the same file system, say.
+        if (last_error() == ERROR_CROSS_DEVICE)
+            return replace_across_file_systems(job, buffers);
+        // The shared name was not to be had, or the file's directory
+        // would not take it.
+        return job.temp.named || job.temp.kind != TempName::Shared ? left_as_it_was(job) : left_for_temp_name(job);
+    }
+    if (!finish_file(job.input.handle, job.temp, job.original) || !checked_target(job, &now))
         return left_as_it_was(job);
+    if (now != target) {
+        set_last_error(ERROR_BUSY);
+        return left_as_it_was(job);
+    }
     if (temp_file_keep(job.temp, target.c_str(), &job.input.handle))
         return true;
-    // Another mount of the same file system, say. The file is read again
-    // where its handle had to go for the rename.
+    // Where the rename is the only way to learn it, the file is read
+    // again if its handle had to go for the rename.
     if (last_error() == ERROR_CROSS_DEVICE
         && (job.input.handle != INVALID_FILE_HANDLE || file_open_read(target.c_str(), &job.input.handle)))
         return replace_across_file_systems(job, buffers);

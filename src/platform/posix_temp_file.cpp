@@ -39,7 +39,7 @@ constexpr std::size_t FLUSH_THREADS = 16;
 
 // How long a shared name that another user's run holds is waited for: it
 // holds it for the instant of a rename, and no longer.
-constexpr int FOREIGN_WAIT_TRIES = 200;
+constexpr int FOREIGN_WAIT_TRIES = 20;
 constexpr auto FOREIGN_WAIT_STEP = std::chrono::milliseconds(5);
 
 int fd_of(FileHandle handle) { return static_cast<int>(handle); }
@@ -92,8 +92,8 @@ bool take_over(const char* name)
     if (fd < 0) {
         if (errno == ENOENT)
             return true;        // gone meanwhile
-        if (errno == ELOOP)
-            errno = EEXIST;     // a symbolic link
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV)
+            errno = EEXIST;     // a symbolic link, a directory, a socket or device
         return false;
     }
     struct stat st;
@@ -213,6 +213,25 @@ std::string random_suffix()
     return suffix;
 }
 
+// Renames `from` to `to` where nothing is under `to`; EEXIST where
+// something is. A file system that cannot say (FAT through FUSE, say)
+// renames where `to` was found free just before.
+bool move_unreplacing(const char* from, const char* to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+#endif
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && rename(from, to) == 0;
+}
+
 // Links the unnamed file `fd` under `name`.
 bool link_unnamed(int fd, const char* name)
 {
@@ -292,38 +311,64 @@ void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
         helper.join();
 }
 
-bool temp_file_name(TempFile& temp)
+bool temp_file_name(TempFile& temp, const char* target)
 {
-    if (temp.named)
-        return true;
+    std::string prefix = prefix_of(target) + "$linend$.";
+    if (temp.named && temp.name.compare(0, prefix.size(), prefix) == 0
+        && temp.name.find('/', prefix.size()) == std::string::npos)
+        return true;    // made there
     int fd = fd_of(temp.handle);
-    if (temp.kind == TempName::Unique) {
-        std::string prefix = temp.name;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temp.name = prefix + random_suffix();
-            if (link_unnamed(fd, temp.name.c_str())) {
-                temp.named = true;
-                return true;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-        KeepErrno keep;
-        temp.name = prefix;
+    struct stat own;
+    if (fstat(fd, &own) != 0)
         return false;
-    }
-    for (;;) {
-        if (link_unnamed(fd, temp.name.c_str())) {
+    // The shared name first, in turn with other runs, as the name that a
+    // killed run's file is found under; from there it moves on at once.
+    while (!temp.named && temp.kind == TempName::Shared) {
+        if (link_unnamed(fd, temp.name.c_str()))
             temp.named = true;
-            return true;
-        }
-        if (errno != EEXIST || !take_over(temp.name.c_str()))
+        else if (errno != EEXIST || !take_over(temp.name.c_str()))
             return false;
     }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + random_suffix();
+        bool placed = temp.named ? move_unreplacing(temp.name.c_str(), name.c_str())
+                                 : link_unnamed(fd, name.c_str());
+        if (!placed) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool moved = temp.named;
+        temp.name = name;
+        temp.named = true;
+        // What was moved must be this file: another may have been put
+        // under its old name meanwhile. That one goes, and this stays.
+        if (moved && still_named(name.c_str(), own) <= 0) {
+            KeepErrno keep;
+            (void)unlink(name.c_str());
+            temp.named = false;
+            errno = EBUSY;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
 {
+    struct stat own;
+    if (fstat(fd_of(temp.handle), &own) != 0)
+        return false;
+    int named = still_named(temp.name.c_str(), own);
+    if (named <= 0) {
+        if (named == 0) {
+            temp.named = false;     // another file is under its name now
+            errno = EBUSY;
+        }
+        return false;
+    }
     if (rename(temp.name.c_str(), target) != 0)
         return false;
     // Both held, and locked, until it is in place.

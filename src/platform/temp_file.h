@@ -3,10 +3,12 @@
 //
 // Where the file system allows it the file has no name while it fills:
 // nobody else can open it, a killed run leaves nothing behind, and runs
-// in one directory convert at the same time. It takes its name only at
-// the end (temp_file_name) and keeps it only until its rename
-// (temp_file_keep). Elsewhere it is named from the start, and runs that
-// share the name take turns with it from its creation to its rename.
+// in one directory convert at the same time. It takes a name only at the
+// end (temp_file_name): the shared name of the current directory for an
+// instant, then one of its own beside the file it is to replace, until its
+// rename (temp_file_keep). Elsewhere it is made under the shared name
+// from the start, and runs that share the name take turns with it from
+// its creation until it moves on beside the file.
 //
 // Every function that can fail returns false and leaves the reason in the
 // error number (see error.h).
@@ -52,13 +54,18 @@ bool temp_file_flush(TempFile& temp);
 // them all in one go.
 void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors);
 
-// Gives the file its name, waiting for a run that holds the shared name;
-// nothing to do for a named file. False where the name is not to be had:
-// a leftover under it that cannot be opened or removed, or anything else
-// than a regular file there.
-bool temp_file_name(TempFile& temp);
+// Gives the complete file a name of its own beside `target`, in the
+// directory that guards the file, where it waits for its rename. A Shared
+// file takes the shared name on its way there, waiting for a run that
+// holds it, and then moves on, checked to be still this file: anyone who
+// may write the current directory can put another file under that name.
+// ERROR_CROSS_DEVICE where the directory of `target` is on another file
+// system or mount; the file then stays under the shared name. On Windows
+// the file keeps its name.
+bool temp_file_name(TempFile& temp, const char* target);
 
-// Puts the named file in the place of `target`, in one step, and closes it.
+// Puts the named file in the place of `target`, in one step, and closes it;
+// ERROR_BUSY where its name is no longer this file.
 // `*replaced` is the open file that it replaces: held through the rename
 // where the system allows, closed first where it does not, and closed
 // (INVALID_FILE_HANDLE) once the file is in place. On failure the file

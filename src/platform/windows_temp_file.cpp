@@ -123,9 +123,10 @@ void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
         errors[i] = temp_file_flush(*temps[i]) ? 0 : errno;
 }
 
-bool temp_file_name(TempFile& temp)
+bool temp_file_name(TempFile& temp, const char* target)
 {
-    (void)temp;     // named from the start
+    (void)temp;     // named from the start, and renamed from there
+    (void)target;
     return true;
 }
 
