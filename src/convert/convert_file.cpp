@@ -80,6 +80,7 @@ struct FileJob {
     bool converted = false;     // `temp` holds the converted file
     int error = 0;              // why the file stays as it was; 0 if it does not
     const char* reported = nullptr;     // the name its report gives
+    bool temp_input = false;    // the file is a temporary file, held by this run
     int left_error = 0;         // why a temporary file of it could not be removed
     std::string left_name;      // and that file's name
 };
@@ -153,6 +154,14 @@ bool unchanged_since(FileHandle file, const FileStatus& original)
     return true;
 }
 
+// Whether the opened file is the temporary file of the current directory,
+// under whatever name (a link to it, say).
+bool is_current_temp_file(const FileStatus& original)
+{
+    FileStatus entry;
+    return file_link_status(TEMP_FILE_NAME, &entry) && same_file(entry, original);
+}
+
 // Opens the file and checks that it is one to convert. A temporary file
 // that a live run holds is none: it is busy. One that no run holds is
 // converted like any other file, and held meanwhile.
@@ -164,7 +173,8 @@ bool open_input(FileJob& job)
         set_last_error(job.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
         return left_as_it_was(job);
     }
-    if (names_a_temp_file(job.name) && !file_try_lock(job.input.handle))
+    job.temp_input = names_a_temp_file(job.name) || is_current_temp_file(job.original);
+    if (job.temp_input && !file_try_lock(job.input.handle))
         return left_as_it_was(job);
     return true;
 }
@@ -194,20 +204,30 @@ bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
     return false;
 }
 
-// Whether `name` is the temporary file of the current directory itself.
-bool is_current_temp_file(const char* name, const FileStatus& original)
-{
-    FileStatus entry;
-    return names_a_temp_file(name) && file_link_status(TEMP_FILE_NAME, &entry) && same_file(entry, original);
-}
-
-// Creates the temporary file that receives the converted bytes; where the
-// file to convert is the current directory's temporary file itself, it
-// takes a name of its own beside it.
+// Creates the temporary file that receives the converted bytes. Where the
+// file to convert is a temporary file itself, which this run now holds, it
+// never takes the shared name: another run may hold that, waiting for the
+// lock this one holds.
 bool create_temp(FileJob& job)
 {
-    TempName kind = is_current_temp_file(job.name, job.original) ? TempName::Unique : TempName::Shared;
+    TempName kind = job.temp_input ? TempName::Unique : TempName::Shared;
     return temp_file_create(TEMP_FILE_NAME, kind, &job.temp);
+}
+
+// Whether the whole file was read: a read that ended before the size the
+// file had would leave a file cut short. False with the error set,
+// ERROR_BUSY where the file changed meanwhile.
+bool read_whole(const InputStream& in, FileJob& job)
+{
+    if (in.error != 0) {
+        set_last_error(in.error);
+        return false;
+    }
+    if (in.total == job.original.size)
+        return true;
+    if (unchanged_since(job.input.handle, job.original))
+        set_last_error(EIO);
+    return false;
 }
 
 // Converts the opened file into its temporary file. A file without a byte
@@ -218,10 +238,8 @@ bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
     InputStream in = input_stream(job.input.handle, buffers.input(), INPUT_BUFFER_SIZE);
     std::int64_t unchanged = 0;
     if (!find_change(in, mode, &unchanged)) {
-        if (in.error != 0) {
-            set_last_error(in.error);
+        if (!read_whole(in, job))
             return left_as_it_was(job);
-        }
         // Unless another program wrote it meanwhile.
         if (!unchanged_since(job.input.handle, job.original))
             return left_as_it_was(job);
@@ -237,10 +255,8 @@ bool convert_into_temp(FileJob& job, ConversionMode mode, Buffers& buffers)
         return left_as_it_was(job);
     OutputStream out = output_stream(job.temp.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
     convert_stream(in, out, mode);
-    if (in.error != 0) {
-        set_last_error(in.error);
+    if (!read_whole(in, job))
         return left_as_it_was(job);
-    }
     if (!output_flush(out)) {
         set_last_error(out.error);
         return left_as_it_was(job);
@@ -428,6 +444,7 @@ void start_job(FileJob& job, const char* name)
     job.converted = false;
     job.error = 0;
     job.reported = name;
+    job.temp_input = false;
     job.left_error = 0;
 }
 
@@ -475,7 +492,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
             // its own: the others of the batch may have to wait for that
             // name. Where descriptors run out, the batch is settled to free
             // them.
-            alone = opened && names_a_temp_file(job.name);
+            alone = opened && job.temp_input;
             if ((opened && reads_same_file(jobs.get(), first, next, job.original)) || (alone && first < next)
                 || (out_of_descriptors(job) && first < next)) {
                 start_job(job, names[i]);

@@ -38,6 +38,7 @@ std::size_t input_fill(InputStream& in)
     if (got == 0)
         in.at_end = true;
     in.length = got;
+    in.total += static_cast<std::int64_t>(got);
     return got;
 }
 

@@ -11,6 +11,7 @@
 #include "file_ops.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct InputStream {
     FileHandle handle = INVALID_FILE_HANDLE;
@@ -20,6 +21,7 @@ struct InputStream {
     std::size_t length = 0;
     bool at_end = false;
     int error = 0;          // error number of the failed read, 0 if none
+    std::int64_t total = 0; // bytes read from the file so far
 };
 
 struct OutputStream {
