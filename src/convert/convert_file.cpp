@@ -476,6 +476,11 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         return count == 0;
     }
 
+    // Each file of a batch holds two files open; putting one in place may
+    // take two more, besides the standard streams.
+    std::size_t limit = file_handle_limit();
+    std::size_t batch_files = limit < 2 * BATCH_FILES + 8 ? (limit > 10 ? (limit - 8) / 2 : 1) : BATCH_FILES;
+
     bool all = true;
     std::size_t first = 0;          // the batch is [first, next)
     std::size_t next = 0;
@@ -512,7 +517,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
             bytes += job.original.size;
         ++next;
         // A temporary file with a name holds it until it is in place.
-        if (next == BATCH_FILES || bytes >= BATCH_BYTES || (job.converted && job.temp.named) || alone) {
+        if (next == batch_files || bytes >= BATCH_BYTES || (job.converted && job.temp.named) || alone) {
             all &= settle(jobs.get(), first, next, *buffers);
             first = next = 0;
             bytes = 0;

@@ -89,6 +89,9 @@ bool file_set_access_time(FileHandle handle, const FileTime& time);
 
 bool file_close(FileHandle handle);
 
+// How many files this process may hold open at once, at most.
+std::size_t file_handle_limit();
+
 // Takes this process's exclusive lock of the open file without waiting,
 // held until the file is closed: ERROR_BUSY where another process holds a
 // lock of it. True where the file system keeps no such locks, and on

@@ -9,6 +9,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,4 +202,12 @@ bool file_try_lock(FileHandle handle)
     }
     // A file system that keeps no such locks: nothing to take turns with.
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
+}
+
+std::size_t file_handle_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(limit.rlim_cur);
 }

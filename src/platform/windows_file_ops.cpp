@@ -296,3 +296,8 @@ bool file_try_lock(FileHandle handle)
     (void)handle;   // opened with sharing that keeps out whom it must
     return true;
 }
+
+std::size_t file_handle_limit()
+{
+    return static_cast<std::size_t>(-1);    // no limit a run could reach
+}
