@@ -285,7 +285,7 @@ TEST_F(FileAccess, SetIdBitsGoOnlyWithTheOwnerOrGroupThatCouldNotBeKept)
         mode_t mode_after;
     };
     const Case cases[] = {
-        {"owner", user, user, 0, user, group, 04775},           // the owner kept, not the group
+        {"owner", user, user, 0, user, group, 04755},           // the owner kept, not the group nor its w
         {"both", user, user, group, user, group, 06775},        // both kept without a change of hands
         {"group", user, 0, group, user, group, 02775},          // the group kept, not the owner
         {"by-root", 0, user, 0, user, 0, 06775},                // both given back, which clears them
