@@ -1,7 +1,8 @@
 // Who may reach a converted file, as the built program leaves it: its
 // extended attributes and access control list kept whole or the file left
-// as it was, no entry inherited from a directory, the set-id bits, the
-// inode flags users set; and the private start of a new file.
+// as it was, no entry inherited from a directory, the set-id bits, a group
+// that could not be kept given no more than others had, the inode flags
+// users set; and the private start of a new file.
 #include "support.h"
 
 #include "convert/convert.h"
@@ -285,7 +286,7 @@ TEST_F(FileAccess, SetIdBitsGoOnlyWithTheOwnerOrGroupThatCouldNotBeKept)
         mode_t mode_after;
     };
     const Case cases[] = {
-        {"owner", user, user, 0, user, group, 04775},           // the owner kept, not the group
+        {"owner", user, user, 0, user, group, 04755},           // the owner kept, not the group nor its w
         {"both", user, user, group, user, group, 06775},        // both kept without a change of hands
         {"group", user, 0, group, user, group, 02775},          // the group kept, not the owner
         {"by-root", 0, user, 0, user, 0, 06775},                // both given back, which clears them
@@ -303,6 +304,123 @@ TEST_F(FileAccess, SetIdBitsGoOnlyWithTheOwnerOrGroupThatCouldNotBeKept)
         EXPECT_EQ(st.st_uid, c.owner_after);
         EXPECT_EQ(st.st_gid, c.group_after);
         EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+    }
+}
+
+// The entries of an access control list as getfacl shows them (names,
+// no effective rights), "" where the file has none beyond its bits.
+std::string list_of(const std::string& path)
+{
+    if (attributes_of(path).count("system.posix_acl_access") == 0)
+        return "";
+    std::string out = "list.out";
+    EXPECT_EQ(shell("getfacl -cEp " + path + " > " + out), 0);
+    std::string text = read_file(out);
+    unlink(out.c_str());
+    return text;
+}
+
+// The permissions of the entry `tag` ("group::", "other::") in a listing of
+// list_of, as bits 0-7.
+unsigned entry_bits(const std::string& list, const std::string& tag)
+{
+    std::size_t at = list.find("\n" + tag);
+    if (list.compare(0, tag.size(), tag) == 0)
+        at = 0;
+    else if (at != std::string::npos)
+        ++at;
+    EXPECT_NE(at, std::string::npos) << tag << " in\n" << list;
+    if (at == std::string::npos)
+        return 7;
+    std::string rwx = list.substr(at + tag.size(), 3);
+    return (rwx[0] == 'r' ? 4u : 0u) | (rwx[1] == 'w' ? 2u : 0u) | (rwx[2] == 'x' ? 1u : 0u);
+}
+
+// What the owning group may do: its bits, or in a file with a list its
+// entry as the mask lets it.
+unsigned owning_group_bits(mode_t mode, const std::string& list)
+{
+    if (list.empty())
+        return (mode >> 3) & 7;
+    return entry_bits(list, "group::") & entry_bits(list, "mask::");
+}
+
+TEST_F(FileAccess, AGroupThatCouldNotBeKeptGetsNoMoreThanOthersHad)
+{
+    SKIP_UNLESS_SETFACL();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: files of other users, converted by another, need root";
+    // getpwnam's record is overwritten by the next call.
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "skipped: this system has no user nobody";
+    uid_t user = nobody->pw_uid;
+    gid_t group = nobody->pw_gid;
+    struct passwd* daemon = getpwnam("daemon");
+    if (daemon == nullptr)
+        GTEST_SKIP() << "skipped: this system has no user daemon";
+    uid_t other_user = daemon->pw_uid;
+    gid_t other_group = daemon->pw_gid;
+    ASSERT_NE(group, other_group);
+    ASSERT_NE(group, 0u);
+    // A directory of the converting user, with files of others in it.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir("gw", 0755), 0);
+    ASSERT_EQ(chown("gw", user, group), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* list;           // setfacl's entries, or none
+        mode_t mode_after;
+        const char* list_after;     // getfacl's, "" for none
+    };
+    const Case cases[] = {
+        // Not kept: the new group had only what others had.
+        {"plain", other_user, other_group, 0664, "", 0644, ""},
+        {"others-more", other_user, other_group, 0646, "", 0646, ""},
+        {"exec", user, 0, 0775, "", 0755, ""},
+        {"list", other_user, other_group, 0660, "u:nobody:r,g::rw,m::rw,o::---", 0660,
+         "user::rw-\nuser:nobody:r--\ngroup::---\nmask::rw-\nother::---\n\n"},
+        {"list-others", other_user, other_group, 0664, "u:nobody:rw,g::rwx,m::rwx,o::r-x", 0675,
+         "user::rw-\nuser:nobody:rw-\ngroup::r-x\nmask::rwx\nother::r-x\n\n"},
+        // Kept: the bits and the list as they were, whoever owns it now.
+        {"kept", 0, group, 0664, "", 0664, ""},
+        {"kept-list", 0, group, 0660, "u:daemon:r,g::rw,m::rw,o::---", 0660,
+         "user::rw-\nuser:daemon:r--\ngroup::rw-\nmask::rw-\nother::---\n\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("gw/") + c.name;
+        SCOPED_TRACE(name);
+        write_file(name, "a\r\n");
+        ASSERT_EQ(chown(name.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+        if (*c.list != '\0') {
+            ASSERT_EQ(shell("setfacl -m " + std::string(c.list) + " " + name), 0);
+        }
+        mode_t mode = status_of(name).st_mode & 07777;
+        std::string list = list_of(name);
+        ASSERT_EQ(chdir("gw"), 0);
+        RunResult r = run_linend_as(user, group, {"-d", c.name});
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(name), "a\n");
+        struct stat st = status_of(name);
+        std::string list_after = list_of(name);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after);
+        EXPECT_EQ(list_after, c.list_after);
+        if (c.group != group) {
+            unsigned others = list.empty() ? mode & 7 : entry_bits(list, "other::");
+            EXPECT_EQ(owning_group_bits(st.st_mode, list_after) & ~others, 0u)
+                << "the new group gains nothing over what others had";
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, mode) << "a group kept keeps its bits";
+            EXPECT_EQ(list_after, list);
+        }
     }
 }
 

@@ -89,11 +89,43 @@ ssize_t read_sized(Block& block, Read read)
     }
 }
 
+// Narrows the owning group's entry of the access control list `list` (of
+// `length` bytes) to what its entry for others gives. The mask stays as it
+// was, and so do the named entries: they name the same users and groups as
+// before. False where the list is not of the form this program knows.
+bool narrow_group_entry(char* list, std::size_t length)
+{
+    // A version of 2, then entries of a tag, permissions and an
+    // identifier; all little-endian.
+    constexpr unsigned GROUP_ENTRY = 0x04;
+    constexpr unsigned OTHER_ENTRY = 0x20;
+    auto* bytes = reinterpret_cast<unsigned char*>(list);
+    if (length < 4 || (length - 4) % 8 != 0 || bytes[0] != 2 || bytes[1] != 0 || bytes[2] != 0 || bytes[3] != 0)
+        return false;
+    unsigned char* group = nullptr;
+    unsigned char* other = nullptr;
+    for (std::size_t at = 4; at < length; at += 8) {
+        unsigned tag = bytes[at] | static_cast<unsigned>(bytes[at + 1]) << 8;
+        if (tag == GROUP_ENTRY)
+            group = bytes + at;
+        else if (tag == OTHER_ENTRY)
+            other = bytes + at;
+    }
+    if (group == nullptr || other == nullptr)
+        return false;
+    group[2] = static_cast<unsigned char>(group[2] & other[2] & 7);
+    group[3] = 0;
+    return true;
+}
+
 // Gives `to` the attribute `name` of `from`. One that `from` no longer has
 // is passed over, and so is a security label or capability (security.*)
 // that this process may not set, and any attribute of a kind that the file
-// system of `to` does not store. `*set` says whether it was set.
-bool copy_attribute(int from, int to, const char* name, Block& value, bool* set)
+// system of `to` does not store. `*set` says whether it was set. Where
+// `narrowed` is given, the attribute is an access control list whose entry
+// for the owning group is narrowed first (narrow_group_entry); `*narrowed`
+// says whether it could be.
+bool copy_attribute(int from, int to, const char* name, Block& value, bool* set, bool* narrowed = nullptr)
 {
     *set = false;
     ssize_t size = read_sized(value, [from, name](char* data, std::size_t size) {
@@ -101,17 +133,29 @@ bool copy_attribute(int from, int to, const char* name, Block& value, bool* set)
     });
     if (size < 0)
         return errno == ENODATA;
+    if (narrowed != nullptr)
+        *narrowed = narrow_group_entry(value.data(), static_cast<std::size_t>(size));
     *set = fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0;
     bool security = std::strncmp(name, "security.", 9) == 0;
     return *set || (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
 }
 #endif
 
+// What keep_owner could keep, and the permission bits to give the file.
+struct Kept {
+    bool group = false;
+    mode_t mode = 0;
+};
+
 // Gives `fd` (status `made`) the owner and group of `status` as far as
 // this process may. The permission bits to give it then: `status`'s,
-// without set-user-ID where the owner could not be kept, without
-// set-group-ID where the group could not.
-mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made)
+// without set-user-ID where the owner could not be kept; where the group
+// could not, without set-group-ID, and the group bits narrowed to what
+// `status` gave others: the new group, the running user's, gets nothing
+// that its members did not have before. The owner that could not be kept
+// is the running user, who may replace the file anyway: the owner bits
+// stay as they are.
+Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 {
     auto uid = static_cast<uid_t>(status.owner);
     auto gid = static_cast<gid_t>(status.group);
@@ -126,8 +170,8 @@ mode_t keep_owner(int fd, const FileStatus& status, const FileStatus& made)
     if (!owner_kept)
         mode &= ~static_cast<mode_t>(S_ISUID);
     if (!group_kept)
-        mode &= ~static_cast<mode_t>(S_ISGID);
-    return mode;
+        mode &= ~(static_cast<mode_t>(S_ISGID) | (S_IRWXG & ~((mode & S_IRWXO) << 3)));
+    return {group_kept, mode};
 }
 
 } // namespace
@@ -185,6 +229,13 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
 {
     int source = fd_of(from);
     int fd = fd_of(to);
+    // The owner and group first, while the file is still private: the
+    // access given next is then never given to the running user's group in
+    // place of the file's. The owner also before the other attributes: a
+    // change of owner clears file capabilities (security.capability), and
+    // the set-id bits.
+    Kept kept = keep_owner(fd, status, made);
+    mode_t mode = kept.mode;
     // Whether the permission bits, all but the set-id and sticky bits, are
     // set already.
     bool bits = false;
@@ -200,25 +251,29 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     bool has_acl = false;
     for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
         has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
-    // The list first, in place of one inherited: a large inherited list
-    // could leave no room for the file's other attributes. The file's own
+    // The list before the other attributes, in place of any inherited: a
+    // large inherited list could leave no room for them. The file's own
     // list sets the permission bits as the file has them, its mask among
     // them (the group bits); without one, the bits alone replace any list.
-    if (has_acl && !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &bits))
+    // Where the group could not be kept, the list's entry for the owning
+    // group is narrowed in place of the group bits, and the mask stays;
+    // where it cannot be, the mask is narrowed with the bits below, which
+    // takes from the named entries but gives nobody more than before.
+    bool list = false;
+    bool narrowed = false;
+    if (has_acl && !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &list, kept.group ? nullptr : &narrowed))
         return false;
-    if (!bits && !set_bits_as_list(fd, static_cast<mode_t>(status.permissions), &bits))
+    if (list && narrowed)
+        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (static_cast<mode_t>(status.permissions) & S_IRWXG);
+    bits = list && (kept.group || narrowed);
+    if (!list && !set_bits_as_list(fd, mode, &bits))
         return false;
-#else
-    (void)source;
-#endif
-    // The owner before the other attributes: a change of owner clears
-    // file capabilities (security.capability), and the set-id bits.
-    mode_t mode = keep_owner(fd, status, made);
-#ifdef __linux__
     bool set = false;
     for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
         if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value, &set))
             return false;
+#else
+    (void)source;
 #endif
     // The set-id and sticky bits last, after the owner.
     if (bits && (mode & ~static_cast<mode_t>(S_IRWXU | S_IRWXG | S_IRWXO)) == 0)
