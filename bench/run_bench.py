@@ -133,6 +133,17 @@ def make_text(path, mib, ending, rng):
         f.write(chunk)
 
 
+def holds_crlf(path):
+    """Whether the file holds a CR LF."""
+    with open(path, "rb") as f:
+        last = b""
+        while block := f.read(1 << 24):
+            if b"\r\n" in last[-1:] + block:
+                return True
+            last = block
+    return False
+
+
 def make_dense(path, mib, rng):
     """Nothing but CR, LF and 'x', each a third of the time."""
     size = mib << 20
@@ -187,12 +198,19 @@ def large_files(linend, args):
     crlf = os.path.join(args.dir, "crlf.txt")
     lf = os.path.join(args.dir, "lf.txt")
     dense = os.path.join(args.dir, "dense.txt")
-    if not all(os.path.exists(p) for p in (crlf, lf, dense)) or os.path.getsize(crlf) < args.mib << 20:
+    # Also made again where the LF text holds a CR LF, as earlier versions
+    # left where a block of the DOS text ended between the two.
+    if (not all(os.path.exists(p) for p in (crlf, lf, dense)) or os.path.getsize(crlf) < args.mib << 20
+            or holds_crlf(lf)):
         print(f"making {args.mib} MiB inputs in {args.dir} ...", flush=True)
         make_text(crlf, args.mib, b"\r\n", rng)
         with open(crlf, "rb") as src, open(lf, "wb") as dst:
+            held = b""      # a CR at the end of a block, whose LF is in the next
             while block := src.read(1 << 24):
-                dst.write(block.replace(b"\r\n", b"\n"))
+                block = held + block
+                held = b"\r" if block.endswith(b"\r") else b""
+                dst.write(block[:len(block) - len(held)].replace(b"\r\n", b"\n"))
+            dst.write(held)
         make_dense(dense, args.mib, rng)
     work = os.path.join(args.dir, "work")
     os.makedirs(work, exist_ok=True)
