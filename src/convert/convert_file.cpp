@@ -48,7 +48,9 @@ constexpr std::int64_t BATCH_BYTES = 64 * 1024 * 1024;
 // offset of another page.
 constexpr std::size_t STAGGER = 1088;
 
-struct Buffers {
+// Page-aligned: the system copies into and out of a buffer that starts
+// within a page much more slowly.
+struct alignas(4096) Buffers {
     unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
     unsigned char* input() { return storage; }
     unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }

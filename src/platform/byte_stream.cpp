@@ -48,10 +48,20 @@ namespace {
 // copies whole pages into its cache faster.
 constexpr std::size_t PAGE = 4096;
 
+// Every so many bytes written, the system is told to start writing them
+// out to the disk: the flush before the file takes its place then finds
+// most of the file on the disk already.
+constexpr std::size_t WRITE_BEHIND = 8 * 1024 * 1024;
+
 bool write_out(OutputStream& out, std::size_t count)
 {
     if (count > 0 && out.error == 0 && !file_write(out.handle, out.buffer, count))
         out.error = last_error();
+    out.unwritten += count;
+    if (out.unwritten >= WRITE_BEHIND && out.error == 0) {
+        file_start_write_out(out.handle);
+        out.unwritten = 0;
+    }
     return out.error == 0;
 }
 

@@ -30,6 +30,7 @@ struct OutputStream {
     std::size_t capacity = 0;
     std::size_t length = 0;
     int error = 0;          // error number of the first failed write, 0 if none
+    std::size_t unwritten = 0;  // bytes written since the system was last told to write them out
 };
 
 InputStream input_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity);

@@ -87,6 +87,10 @@ bool file_set_times(FileHandle handle, const FileTime& time);
 // modification time; fails where this process may not set the file's times.
 bool file_set_access_time(FileHandle handle, const FileTime& time);
 
+// Starts writing the file's data out to the disk, without waiting for it;
+// nothing where the system cannot.
+void file_start_write_out(FileHandle handle);
+
 bool file_close(FileHandle handle);
 
 // How many files this process may hold open at once, at most.

@@ -211,3 +211,13 @@ std::size_t file_handle_limit()
         return static_cast<std::size_t>(-1);
     return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+void file_start_write_out(FileHandle handle)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    KeepErrno keep;
+    (void)sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)handle;
+#endif
+}

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -35,7 +36,7 @@ namespace {
 constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
 
 // The most threads that write files out together.
-constexpr std::size_t FLUSH_THREADS = 16;
+constexpr std::size_t FLUSH_THREADS = 64;
 
 // How long a shared name that another user's run holds is waited for: it
 // holds it for the instant of a rename, and no longer.
@@ -205,11 +206,21 @@ bool create_shared(const char* name, TempFile* temp)
 std::string random_suffix()
 {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(0, sizeof LETTERS - 2);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i)
-        suffix += LETTERS[pick(device)];
+    std::uint64_t bits = 0;
+    try {
+        std::random_device device;
+        bits = static_cast<std::uint64_t>(device()) << 32 | device();
+    } catch (const std::exception&) {
+        // No source of randomness: the process and the clock will do, as a
+        // name that is taken is only tried again.
+        bits = static_cast<std::uint64_t>(getpid()) << 40
+            ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::string suffix(6, 'x');
+    for (char& c : suffix) {
+        c = LETTERS[bits % (sizeof LETTERS - 1)];
+        bits /= sizeof LETTERS - 1;
+    }
     return suffix;
 }
 
@@ -291,6 +302,9 @@ void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
 {
     // One thread a file, or a few files each: the file system then writes
     // them out in one go where it can.
+    // All are told to start first, so that the disk sees them together.
+    for (std::size_t i = 0; i < count; ++i)
+        file_start_write_out(temps[i]->handle);
     auto flush_from = [=](std::size_t first, std::size_t step) {
         for (std::size_t i = first; i < count; i += step)
             errors[i] = temp_file_flush(*temps[i]) ? 0 : errno;
@@ -338,14 +352,15 @@ bool temp_file_name(TempFile& temp, const char* target)
                 continue;
             return false;
         }
+        // Nothing may fail from here until the file knows its new name.
         bool moved = temp.named;
-        temp.name = name;
+        temp.name.swap(name);
         temp.named = true;
         // What was moved must be this file: another may have been put
         // under its old name meanwhile. That one goes, and this stays.
-        if (moved && still_named(name.c_str(), own) <= 0) {
+        if (moved && still_named(temp.name.c_str(), own) <= 0) {
             KeepErrno keep;
-            (void)unlink(name.c_str());
+            (void)unlink(temp.name.c_str());
             temp.named = false;
             errno = EBUSY;
             return false;

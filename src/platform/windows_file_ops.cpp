@@ -301,3 +301,8 @@ std::size_t file_handle_limit()
 {
     return static_cast<std::size_t>(-1);    // no limit a run could reach
 }
+
+void file_start_write_out(FileHandle handle)
+{
+    (void)handle;   // the system writes out on its own
+}
