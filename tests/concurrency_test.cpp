@@ -5,6 +5,7 @@
 
 #include "convert/convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <grp.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <pwd.h>
 #include <random>
 #include <sys/file.h>
@@ -262,6 +264,37 @@ TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
         EXPECT_EQ(read_file(TEMP_FILE_NAME), "left\n");
     }
     EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
+}
+
+// Two runs, each converting the leftover of the other's directory while
+// its own directory's leftover is the other's file: both end, and each
+// leftover is as it was or converted.
+TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
+{
+    ASSERT_EQ(mkdir("X", 0755), 0);
+    ASSERT_EQ(mkdir("Y", 0755), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    for (int round = 0; round < 10; ++round) {
+        write_file("X/" + temp, "x\r\n");
+        write_file("Y/" + temp, "y\r\n");
+        ASSERT_EQ(chdir("X"), 0);
+        RunningLinend a = start_linend({"-d", "../Y/" + temp});
+        ASSERT_EQ(chdir("../Y"), 0);
+        RunningLinend b = start_linend({"-d", "../X/" + temp});
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        RunResult ra, rb;
+        bool a_ended = finish_linend_within(a, 30, &ra);
+        bool b_ended = finish_linend_within(b, a_ended ? 30 : 1, &rb);
+        ASSERT_TRUE(a_ended && b_ended) << "round " << round << ": a run never ended";
+        for (const char* name : {"X", "Y"}) {
+            const std::string path = std::string(name) + "/" + temp;
+            ASSERT_TRUE(exists(path)) << "round " << round << ": " << path << " is gone";
+            const std::string now = read_file(path), old = name == std::string("X") ? "x\r\n" : "y\r\n";
+            EXPECT_TRUE(now == old || now == without_cr_before_lf(old)) << "round " << round << ": " << path;
+        }
+        EXPECT_EQ(ra.status == 0, ra.err.empty()) << ra.err;
+        EXPECT_EQ(rb.status == 0, rb.err.empty()) << rb.err;
+    }
 }
 
 // Two runs on one file from two directories, so that they share no
@@ -593,6 +626,98 @@ TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
     EXPECT_EQ(r.err.rfind(std::string(TEMP_FILE_NAME) + ": ", 0), 0u) << r.err;
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_EQ(read_file("mine.txt"), "mine\r\n");
+}
+
+// Another user who may write the current directory, at work while root
+// converts the files of a private directory from there: renaming a file
+// of their own over the temporary file name where the directory is not
+// sticky, or opening whatever is at that name for writing. No file ends
+// with their bytes or as theirs; each file left as it was is reported.
+TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
+{
+    ASSERT_EQ(mkdir("../private", 0700), 0);
+    constexpr int FILES = 300;
+    auto file = [](int i) { return "../private/f" + std::to_string(i) + ".txt"; };
+    struct Case {
+        const char* what;
+        mode_t cwd_mode;
+        bool renames;   // else opens
+    };
+    const Case cases[] = {
+        {"renaming a file of their own over the name, not sticky", 0777, true},
+        {"opening what is at the name for writing, sticky", 01777, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(".", c.cwd_mode), 0);
+        for (int i = 0; i < FILES; ++i) {
+            unlink(file(i).c_str());    // root's again, whoever had it
+            write_file(file(i), dos_text(i, 100 + i * 37 % 3000));
+            ASSERT_EQ(chmod(file(i).c_str(), 0666), 0);
+        }
+        int stop[2];
+        ASSERT_EQ(pipe(stop), 0);
+        int other = fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            close(stop[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(nobody_user.pw_gid) != 0 || setuid(nobody_user.pw_uid) != 0)
+                _exit(1);
+            std::vector<int> held;
+            std::vector<ino_t> inodes;
+            struct pollfd done = {stop[0], POLLIN, 0};
+            while (poll(&done, 1, 0) == 0) {
+                if (c.renames) {
+                    int fd = open("theirs", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    if (fd >= 0 && write(fd, "THEIRS\n", 7) == 7 && close(fd) == 0)
+                        (void)rename("theirs", TEMP_FILE_NAME);
+                } else if (int fd = open(TEMP_FILE_NAME, O_RDWR | O_APPEND); fd >= 0) {
+                    struct stat st {};
+                    if (held.size() < 900 && fstat(fd, &st) == 0
+                        && std::find(inodes.begin(), inodes.end(), st.st_ino) == inodes.end()) {
+                        held.push_back(fd);
+                        inodes.push_back(st.st_ino);
+                    } else {
+                        close(fd);
+                    }
+                }
+            }
+            // Written once the run has put every file in place.
+            for (int fd : held)
+                (void)write(fd, "THEIRS\n", 7);
+            _exit(0);
+        }
+        close(stop[0]);
+        RunningLinend run = start_linend({"-d", "../private/*.txt"});
+        RunResult r;
+        bool ended = finish_linend_within(run, 60, &r);
+        close(stop[1]);
+        int status = 0;
+        for (int tries = 0; tries < 1000 && waitpid(other, &status, WNOHANG) == 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(other, &status, WNOHANG) == 0) {
+            kill(other, SIGKILL);
+            waitpid(other, &status, 0);
+        }
+        ASSERT_TRUE(ended) << c.what << ": the run never ended";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": the other user's process failed";
+        int wrong = 0, theirs = 0, left = 0;
+        for (int i = 0; i < FILES; ++i) {
+            const std::string old = dos_text(i, 100 + i * 37 % 3000), now = read_file(file(i));
+            struct stat st {};
+            EXPECT_EQ(lstat(file(i).c_str(), &st), 0) << file(i);
+            wrong += now != old && now != without_cr_before_lf(old);
+            theirs += st.st_uid != 0;
+            left += now == old;
+        }
+        EXPECT_EQ(wrong, 0) << c.what << ": files with neither their old nor their converted bytes";
+        EXPECT_EQ(theirs, 0) << c.what << ": files owned by the other user";
+        // A file left as it was may be reported by the temporary file's name.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), left) << c.what << ": reports, one a file left";
+        EXPECT_EQ(r.status == 0, left == 0) << c.what << ": " << r.err.substr(0, 300);
+        std::printf("%s: %d files left as they were\n", c.what, left);
+        unlink("theirs");
+        unlink(TEMP_FILE_NAME);
+    }
 }
 
 using ConcurrentWriter = ScratchDir;

@@ -403,6 +403,59 @@ TEST_F(ConvertFile, ManyFilesInOneRunAreConvertedAndReportedInTheOrderNamed)
     expect_no_temp_file();
 }
 
+// A read of the file that returns nothing before its end, made so by
+// strace: the file is left as it was and reported, never cut short nor
+// passed over in silence.
+TEST_F(ConvertFile, ReadThatEndsBeforeTheFileDoesLeavesItAsItWasAndReported)
+{
+    if (!quiet_shell("command -v strace"))
+        GTEST_SKIP() << "skipped: strace is not installed";
+    const std::string content = "\r\n" + std::string(150000, 'x') + "\r\n" + std::string(150000, 'y') + "\r\n";
+    const std::string path = dir + "/big.txt";
+    // The first read, and one after a whole read of the file.
+    for (int n : {1, 2}) {
+        write_file("big.txt", content);
+        const std::string when = "inject=read:retval=0:when=" + std::to_string(n);
+        // LeakSanitizer cannot run under strace; -P counts the reads of
+        // the file alone.
+        RunningLinend run = start_program({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
+                                           "/dev/null", "-P", path, "-e", "trace=read", "-e", when,
+                                           LINEND_BINARY, "-d", "big.txt"});
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, 60, &r)) << when << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << when << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("big.txt: ", 0), 0u) << when << ": " << r.err;
+        EXPECT_TRUE(read_file("big.txt") == content) << when << ": the file is not as it was";
+        expect_no_temp_file();
+    }
+}
+
+// Few descriptors, the current directory on another file system than the
+// files: each file is converted beside itself, and a batch never opens
+// more than the limit leaves room for.
+TEST_F(ConvertFile, ManyFilesUnderASmallDescriptorLimitAreAllConverted)
+{
+    TmpfsMount cwd(dir + "/cwd");
+    SKIP_UNLESS_MOUNTED(cwd);
+    ASSERT_EQ(mkdir("files", 0755), 0);
+    constexpr int FILES = 200;
+    for (int limit : {12, 16, 20, 32}) {
+        for (int i = 0; i < FILES; ++i)
+            write_file("files/f" + std::to_string(i) + ".txt", "a\r\nb\r\n");
+        std::string err;
+        int status = shell("(cd cwd && ulimit -n " + std::to_string(limit) + " && exec " + LINEND_BINARY
+                               + " -d ../files/*.txt)",
+                           &err);
+        EXPECT_EQ(status, 0) << "limit " << limit;
+        EXPECT_EQ(err.substr(0, err.find('\n') + 1), "") << "limit " << limit << ": the first of the reports";
+        int converted = 0;
+        for (int i = 0; i < FILES; ++i)
+            converted += read_file("files/f" + std::to_string(i) + ".txt") == "a\nb\n";
+        EXPECT_EQ(converted, FILES) << "limit " << limit;
+        EXPECT_EQ(directory_names("cwd"), std::vector<std::string>{}) << "limit " << limit;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -473,6 +526,30 @@ TEST_F(SymbolicLinks, LinkToAFileOnAnotherFileSystemConvertsItThere)
     EXPECT_TRUE(S_ISLNK(status_of("link").st_mode));
     EXPECT_EQ(read_file("other/a.txt"), "a\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// A link to the current directory's leftover temporary file, named as the
+// argument, from its directory or another: the leftover is converted or
+// left as it was, never removed, and the link keeps leading to it.
+TEST_F(SymbolicLinks, LinkToTheLeftoverTemporaryFileKeepsLeadingToIt)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    const std::pair<const char*, std::string> links[] = {{"link", temp}, {"sub/link", "../" + temp}};
+    for (const auto& [link, to] : links) {
+        write_file(temp, "left\r\n");
+        ASSERT_EQ(symlink(to.c_str(), link), 0);
+        RunningLinend run = start_linend({"-d", link});
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, 30, &r)) << link << ": the run never ended";
+        EXPECT_TRUE(S_ISLNK(status_of(link).st_mode)) << link;
+        EXPECT_TRUE(S_ISREG(status_of(temp).st_mode)) << link << ": the leftover is gone";
+        const std::string now = read_file(link);
+        EXPECT_TRUE(now == "left\r\n" || now == "left\n") << link << " leads to \"" << now << "\"";
+        EXPECT_EQ(r.status == 0, now == "left\n") << link << ": " << r.err;
+        EXPECT_EQ(r.status == 0, r.err.empty()) << link << ": " << r.err;
+        unlink(link);
+    }
 }
 
 } // namespace
