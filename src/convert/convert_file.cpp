@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -392,33 +393,65 @@ void guarded(FileJob& job, Step step)
     }
 }
 
-// Writes out the converted files of jobs [first, last) together, puts
-// each in place in order, and reports each that stays as it was. Whether
-// all were converted.
-bool settle(FileJob* jobs, std::size_t first, std::size_t last, Buffers& buffers)
-{
-    FileJob* writing[BATCH_FILES] = {};
+// The converted files of jobs [first, last) of `base`, written out to the
+// disk together, by a thread of their own where one is to be had, while
+// the next batch is converted.
+struct Writing {
+    FileJob* base = nullptr;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool pending = false;       // to be put in place
+    std::thread thread;         // joinable while it writes them out
+    FileJob* jobs[BATCH_FILES] = {};
     TempFile* temps[BATCH_FILES] = {};
     int errors[BATCH_FILES] = {};
     std::size_t count = 0;
+};
+
+void start_writing(FileJob* base, std::size_t first, std::size_t last, Writing& w, bool in_background)
+{
+    w.base = base;
+    w.first = first;
+    w.last = last;
+    w.pending = true;
+    w.count = 0;
     // A file bound for another file system is written out there.
     for (std::size_t i = first; i < last; ++i) {
-        if (jobs[i].converted && jobs[i].temp.status.device == jobs[i].original.device) {
-            writing[count] = &jobs[i];
-            temps[count++] = &jobs[i].temp;
+        if (base[i].converted && base[i].temp.status.device == base[i].original.device) {
+            w.jobs[w.count] = &base[i];
+            w.temps[w.count++] = &base[i].temp;
         }
     }
-    temp_file_flush_all(temps, count, errors);
-    for (std::size_t k = 0; k < count; ++k) {
-        if (errors[k] != 0) {
-            set_last_error(errors[k]);
-            left_as_it_was(*writing[k]);
+    if (in_background && w.count > 0) {
+        try {
+            w.thread = std::thread(temp_file_flush_all, w.temps, w.count, w.errors);
+            return;
+        } catch (const std::exception&) {
+            // No thread to be had: written out here and now.
         }
     }
+    temp_file_flush_all(w.temps, w.count, w.errors);
+}
 
+// Waits until the batch of `w` is on the disk, puts each file in place in
+// order, and reports each that stays as it was. Whether all were
+// converted.
+bool put_written(Writing& w, Buffers& buffers)
+{
+    if (!w.pending)
+        return true;
+    w.pending = false;
+    if (w.thread.joinable())
+        w.thread.join();
+    for (std::size_t k = 0; k < w.count; ++k) {
+        if (w.errors[k] != 0) {
+            set_last_error(w.errors[k]);
+            left_as_it_was(*w.jobs[k]);
+        }
+    }
     bool all = true;
-    for (std::size_t i = first; i < last; ++i) {
-        FileJob& job = jobs[i];
+    for (std::size_t i = w.first; i < w.last; ++i) {
+        FileJob& job = w.base[i];
         if (job.converted)
             guarded(job, [&] { put_in_place(job, buffers); });
         if (job.error != 0) {
@@ -468,9 +501,12 @@ bool reads_same_file(const FileJob* jobs, std::size_t first, std::size_t last, c
 
 bool convert_files(char* const* names, int count, ConversionMode mode)
 {
+    // Two batches: one converted while the one before it is written out.
     std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-    std::unique_ptr<FileJob[]> jobs(new (std::nothrow) FileJob[BATCH_FILES]);
-    if (!buffers || !jobs) {
+    std::unique_ptr<FileJob[]> jobs(new (std::nothrow) FileJob[2 * BATCH_FILES]);
+    std::unique_ptr<Writing> writing(new (std::nothrow) Writing);
+    std::unique_ptr<Writing> now(new (std::nothrow) Writing);
+    if (!buffers || !jobs || !writing || !now) {
         for (int i = 0; i < count; ++i) {
             set_last_error(ENOMEM);
             report_file_error(names[i]);
@@ -481,36 +517,46 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     // Each file of a batch holds two files open; putting one in place may
     // take two more, besides the standard streams.
     std::size_t limit = file_handle_limit();
-    std::size_t batch_files = limit < 2 * BATCH_FILES + 8 ? (limit > 10 ? (limit - 8) / 2 : 1) : BATCH_FILES;
+    std::size_t batch_files = limit < 4 * BATCH_FILES + 8 ? (limit > 12 ? (limit - 8) / 4 : 1) : BATCH_FILES;
 
     bool all = true;
-    std::size_t first = 0;          // the batch is [first, next)
+    FileJob* batch = jobs.get();    // the batch in hand is [first, next) of it
+    std::size_t first = 0;
     std::size_t next = 0;
     std::int64_t bytes = 0;
+    // Puts in place the batch being written out, then the one in hand.
+    auto settle_all = [&] {
+        all &= put_written(*writing, *buffers);
+        start_writing(batch, first, next, *now, false);
+        all &= put_written(*now, *buffers);
+        first = next;
+    };
     for (int i = 0; i < count; ++i) {
-        FileJob& job = jobs[next];
+        FileJob& job = batch[next];
         bool alone = false;
         guarded(job, [&] {
             start_job(job, names[i]);
             bool opened = open_input(job);
-            // A file that an earlier one of the batch reads too (named
-            // twice, or by another link) is read only after that one is in
-            // place, and a temporary file, which this run now holds, only on
-            // its own: the others of the batch may have to wait for that
-            // name. Where descriptors run out, the batch is settled to free
-            // them.
+            // A file that an earlier one reads too (named twice, or by
+            // another link) is read only after that one is in place, and a
+            // temporary file, which this run now holds, only on its own: the
+            // others may have to wait for that name. Where descriptors run
+            // out, the batches are settled to free them.
+            bool earlier = first < next || writing->pending;
             alone = opened && job.temp_input;
-            if ((opened && reads_same_file(jobs.get(), first, next, job.original)) || (alone && first < next)
-                || (out_of_descriptors(job) && first < next)) {
+            if ((opened
+                 && (reads_same_file(batch, first, next, job.original)
+                     || (writing->pending
+                         && reads_same_file(writing->base, writing->first, writing->last, job.original))))
+                || (alone && earlier) || (out_of_descriptors(job) && earlier)) {
                 start_job(job, names[i]);
-                all &= settle(jobs.get(), first, next, *buffers);
-                first = next;
+                settle_all();
                 opened = open_input(job);
             }
-            if (opened && !convert_into_temp(job, mode, *buffers) && out_of_descriptors(job) && first < next) {
+            if (opened && !convert_into_temp(job, mode, *buffers) && out_of_descriptors(job)
+                && (first < next || writing->pending)) {
                 start_job(job, names[i]);
-                all &= settle(jobs.get(), first, next, *buffers);
-                first = next;
+                settle_all();
                 if (open_input(job))
                     convert_into_temp(job, mode, *buffers);
             }
@@ -518,14 +564,23 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         if (job.converted)
             bytes += job.original.size;
         ++next;
-        // A temporary file with a name holds it until it is in place.
-        if (next == batch_files || bytes >= BATCH_BYTES || (job.converted && job.temp.named) || alone) {
-            all &= settle(jobs.get(), first, next, *buffers);
+        if ((job.converted && job.temp.named) || alone) {
+            // A temporary file with a name holds it until it is in place.
+            settle_all();
+            first = next = 0;
+            bytes = 0;
+        } else if (next == batch_files || bytes >= BATCH_BYTES) {
+            // This batch goes to the disk while the one before it is put
+            // in place, and the next is converted.
+            start_writing(batch, first, next, *now, true);
+            all &= put_written(*writing, *buffers);
+            std::swap(writing, now);
+            batch = batch == jobs.get() ? jobs.get() + BATCH_FILES : jobs.get();
             first = next = 0;
             bytes = 0;
         }
     }
-    all &= settle(jobs.get(), first, next, *buffers);
+    settle_all();
     return all;
 }
 
