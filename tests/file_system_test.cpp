@@ -22,19 +22,6 @@ std::string file_system_of(const char* directory)
     return name;
 }
 
-std::vector<std::string> names_in(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using Drives = ScratchDir;
 
 TEST_F(Drives, NamesTheFileSystemThatHoldsADirectory)

@@ -244,19 +244,6 @@ bool run(const std::string& command)
     return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::vector<std::string> names_in(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A FAT image mounted with fusefat for the test's span, with names stored
 // in mixed case.
 class FatImage : public ScratchDir {

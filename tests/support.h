@@ -126,6 +126,9 @@ protected:
     std::string why;
 };
 
+// The names in the directory `path`, dot files left out, in byte order.
+std::vector<std::string> names_in(const std::string& path);
+
 // A FAT image mounted with fusefat on "fat" for the test's span, holding
 // Sub/README.TXT and Sub/NOTES.TXT ("one\r\ntwo\r\n").
 class FatMount : public ScratchDir {

@@ -259,12 +259,6 @@ bool link_unnamed(int fd, const char* name)
 
 } // namespace
 
-TempFile::~TempFile()
-{
-    if (handle != INVALID_FILE_HANDLE)
-        temp_file_discard(*this);
-}
-
 bool temp_file_create(const char* path, TempName kind, TempFile* temp)
 {
     temp->kind = kind;

@@ -24,6 +24,9 @@ enum class TempName : unsigned char {
     Unique,     // a name of its own beside the given path
 };
 
+struct TempFile;
+bool temp_file_discard(TempFile& temp);
+
 struct TempFile {
     FileHandle handle = INVALID_FILE_HANDLE;
     TempName kind = TempName::Shared;
@@ -34,7 +37,11 @@ struct TempFile {
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
+    ~TempFile()
+    {
+        if (handle != INVALID_FILE_HANDLE)
+            (void)temp_file_discard(*this);
+    }
 };
 
 // Creates an empty file, private to this process's user (permission bits

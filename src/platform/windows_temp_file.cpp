@@ -84,12 +84,6 @@ bool create_unique(const char* path, std::string* made, HANDLE* created)
 
 } // namespace
 
-TempFile::~TempFile()
-{
-    if (handle != INVALID_FILE_HANDLE)
-        temp_file_discard(*this);
-}
-
 bool temp_file_create(const char* path, TempName kind, TempFile* temp)
 {
     temp->kind = kind;
