@@ -439,7 +439,7 @@ TEST_F(ConvertFile, ManyFilesUnderASmallDescriptorLimitAreAllConverted)
     SKIP_UNLESS_MOUNTED(cwd);
     ASSERT_EQ(mkdir("files", 0755), 0);
     constexpr int FILES = 200;
-    for (int limit : {12, 16, 20, 32}) {
+    for (int limit : {7, 12, 16, 20, 32}) {
         for (int i = 0; i < FILES; ++i)
             write_file("files/f" + std::to_string(i) + ".txt", "a\r\nb\r\n");
         std::string err;

@@ -518,6 +518,8 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     // take two more, besides the standard streams.
     std::size_t limit = file_handle_limit();
     std::size_t batch_files = limit < 4 * BATCH_FILES + 8 ? (limit > 12 ? (limit - 8) / 4 : 1) : BATCH_FILES;
+    // Under a limit too small even for that, one batch at a time.
+    bool in_flight = limit >= 4 * batch_files + 8;
 
     bool all = true;
     FileJob* batch = jobs.get();    // the batch in hand is [first, next) of it
@@ -564,7 +566,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         if (job.converted)
             bytes += job.original.size;
         ++next;
-        if ((job.converted && job.temp.named) || alone) {
+        if ((job.converted && job.temp.named) || alone || (!in_flight && next == batch_files)) {
             // A temporary file with a name holds it until it is in place.
             settle_all();
             first = next = 0;
