@@ -705,7 +705,12 @@ TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
             const std::string old = dos_text(i, 100 + i * 37 % 3000), now = read_file(file(i));
             struct stat st {};
             EXPECT_EQ(lstat(file(i).c_str(), &st), 0) << file(i);
-            wrong += now != old && now != without_cr_before_lf(old);
+            bool neither = now != old && now != without_cr_before_lf(old);
+            wrong += neither;
+            if (neither)
+                ADD_FAILURE() << c.what << ": " << file(i) << " holds " << now.size() << " bytes, old "
+                              << old.size() << ", converted " << without_cr_before_lf(old).size()
+                              << (now.find("THEIRS") != std::string::npos ? ", theirs among them" : "");
             theirs += st.st_uid != 0;
             left += now == old;
         }
