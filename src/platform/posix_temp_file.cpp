@@ -45,11 +45,6 @@ constexpr auto FOREIGN_WAIT_STEP = std::chrono::milliseconds(5);
 
 int fd_of(FileHandle handle) { return static_cast<int>(handle); }
 
-bool same_entry(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool lock_file(int fd)
 {
     return retry_on_eintr([&] { return flock(fd, LOCK_EX); }) == 0;
@@ -69,14 +64,14 @@ bool lock_foreign_file(int fd)
     return false;
 }
 
-// Whether `name` is still the file whose status is `st`: 1 if so, 0 if
-// not or if it is gone, -1 with errno set if that cannot be told.
-int still_named(const char* name, const struct stat& st)
+// Whether `name` is still the file on `device` with `inode`: 1 if so, 0
+// if not or if it is gone, -1 with errno set if that cannot be told.
+int still_named(const char* name, std::uint64_t device, std::uint64_t inode)
 {
     struct stat now;
     if (lstat(name, &now) != 0)
         return errno == ENOENT ? 0 : -1;
-    return same_entry(now, st) ? 1 : 0;
+    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
 }
 
 // The entry under the shared `name` that a create or link found: waits
@@ -109,7 +104,7 @@ bool take_over(const char* name)
     } else if (st.st_uid == geteuid() ? lock_file(fd) : lock_foreign_file(fd)) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.
-        int named = still_named(name, st);
+        int named = still_named(name, st.st_dev, st.st_ino);
         retry = named > 0 ? unlink(name) == 0 || errno == ENOENT : named == 0;
     }
     KeepErrno keep;
@@ -326,9 +321,6 @@ bool temp_file_name(TempFile& temp, const char* target)
         && temp.name.find('/', prefix.size()) == std::string::npos)
         return true;    // made there
     int fd = fd_of(temp.handle);
-    struct stat own;
-    if (fstat(fd, &own) != 0)
-        return false;
     // The shared name first, in turn with other runs, as the name that a
     // killed run's file is found under; from there it moves on at once.
     while (!temp.named && temp.kind == TempName::Shared) {
@@ -352,7 +344,7 @@ bool temp_file_name(TempFile& temp, const char* target)
         temp.named = true;
         // What was moved must be this file: another may have been put
         // under its old name meanwhile. That one goes, and this stays.
-        if (moved && still_named(temp.name.c_str(), own) <= 0) {
+        if (moved && still_named(temp.name.c_str(), temp.status.device, temp.status.inode) <= 0) {
             KeepErrno keep;
             (void)unlink(temp.name.c_str());
             temp.named = false;
@@ -367,10 +359,8 @@ bool temp_file_name(TempFile& temp, const char* target)
 
 bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
 {
-    struct stat own;
-    if (fstat(fd_of(temp.handle), &own) != 0)
-        return false;
-    int named = still_named(temp.name.c_str(), own);
+    // Its device and inode, noted when it was made, are still its own.
+    int named = still_named(temp.name.c_str(), temp.status.device, temp.status.inode);
     if (named <= 0) {
         if (named == 0) {
             temp.named = false;     // another file is under its name now
