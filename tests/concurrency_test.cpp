@@ -336,8 +336,9 @@ protected:
     {
         const std::string busy = "../f: Device or resource busy\n";
         std::string now = holds();
+        // -d undoes -u exactly, so -u then -d gives the original back.
         if (a.status == 0 && b.status == 0 && a.err.empty() && b.err.empty()
-            && (now == "-u then -d" || now == "-d then -u"))
+            && (now == "the original" || now == "-d then -u"))
             return "";
         if (a.status == 0 && a.err.empty() && b.status == 2 && b.err == busy && now == "the -u conversion")
             return "";
@@ -349,8 +350,8 @@ protected:
     std::string original;
 };
 
-// Lines of both kinds: each mode changes them, and each order of the two
-// modes gives another file.
+// Lines of both kinds: each mode changes them, and -d then -u gives
+// another file than either alone (-u then -d gives the original back).
 std::string mixed_line_ends(std::size_t size)
 {
     std::string text;
