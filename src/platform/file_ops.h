@@ -49,6 +49,27 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
         && same_time(before.changed, now.changed);
 }
 
+// A directory held open. The rewrite of a file makes, links, checks and
+// renames its temporary file only relative to it: a directory swapped, or
+// a link planted on its path, after it was opened sends nothing anywhere
+// else. On Windows, where files are reached by name, the directory is held
+// so that it cannot be renamed or removed meanwhile.
+struct Directory {
+    FileHandle handle = INVALID_FILE_HANDLE;
+    std::string path;           // as opened; "." for the current directory
+};
+
+// Splits `name` into the directory it lies in ("." where it has no
+// directory part) and its last component.
+void split_file_name(const char* name, std::string* directory, std::string* base);
+
+bool directory_open(const std::string& path, Directory* directory);
+void directory_close(Directory& directory);
+
+// Status of the entry `base` of `directory` itself; a symbolic link is not
+// followed.
+bool file_entry_status(const Directory& directory, const char* base, FileStatus* status);
+
 // Opens an existing file for reading raw bytes. Never blocks (a FIFO with no
 // writer opens at once) and never acquires a controlling terminal.
 bool file_open_read(const char* name, FileHandle* handle);

@@ -1,14 +1,18 @@
 // The temporary file that receives a converted file and then takes its
-// place: one unit, made, flushed, named, kept or discarded.
+// place: one unit, made in the directory of the file it replaces, flushed,
+// named, kept or discarded.
 //
-// Where the file system allows it the file has no name while it fills:
-// nobody else can open it, a killed run leaves nothing behind, and runs
-// in one directory convert at the same time. It takes a name only at the
-// end (temp_file_name): the shared name of the current directory for an
-// instant, then one of its own beside the file it is to replace, until its
-// rename (temp_file_keep). Elsewhere it is made under the shared name
-// from the start, and runs that share the name take turns with it from
-// its creation until it moves on beside the file.
+// Where the file system allows it the file has no name while it fills and
+// while it takes the file's access: nobody else can open it, and a killed
+// run leaves nothing behind. It takes the shared name TEMP_FILE_NAME of its
+// directory only for its rename, in turn with other runs that convert files
+// of that directory (temp_file_name, temp_file_keep). Elsewhere it is made
+// under that name, private, from the start, and the runs that share the
+// directory take turns with it from its creation to its rename.
+//
+// A run that finds the name held waits for a bounded time; a leftover of a
+// killed run (a regular file with this one name that nobody holds) is
+// removed; anything else under the name is refused.
 //
 // Every function that can fail returns false and leaves the reason in the
 // error number (see error.h).
@@ -17,21 +21,17 @@
 #include "file_ops.h"
 
 #include <cstddef>
-#include <string>
 
-enum class TempName : unsigned char {
-    Shared,     // the given name itself, taken in turn with other runs
-    Unique,     // a name of its own beside the given path
-};
+// The temporary file's name in the directory of each file it replaces.
+inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 
 struct TempFile;
 bool temp_file_discard(TempFile& temp);
 
 struct TempFile {
     FileHandle handle = INVALID_FILE_HANDLE;
-    TempName kind = TempName::Shared;
-    std::string name;       // the name it has, or takes when it is named
-    bool named = false;     // whether `name` is its entry now
+    const Directory* directory = nullptr;   // that it is made in
+    bool named = false;     // whether it is the entry TEMP_FILE_NAME there now
     FileStatus status;      // as created
 
     TempFile() = default;
@@ -44,41 +44,37 @@ struct TempFile {
     }
 };
 
-// Creates an empty file, private to this process's user (permission bits
-// 0600), in the directory of `path`. Shared: `path` is the name the file
-// takes, which a run at a time may hold; a leftover of a killed run under
-// it is removed, one that cannot be opened or that is no regular file is
-// refused (ERROR_EXISTS) and never opened through. Unique: the file takes
-// a name of its own.
-bool temp_file_create(const char* path, TempName kind, TempFile* temp);
+enum class TempMaking : unsigned char {
+    UnnamedOnly,    // ERROR_NEEDS_NAME where the file system makes none
+    UnnamedOrNamed, // else under the shared name, in turn
+};
 
-// Writes the file's data out to the disk, so that a crash after its rename
-// leaves it whole.
+// Creates an empty, locked file in `directory`, for this process's user
+// alone (permission bits 0600, no inherited access control list): without
+// a name where the file system allows, else (UnnamedOrNamed) under
+// TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
+bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp);
+
+// Writes the file's data and its status (access, times) out to the disk,
+// so that a crash after its rename leaves it whole, with its access.
 bool temp_file_flush(TempFile& temp);
 
-// The same for `count` files at once: `errors[i]` is 0 where `temps[i]` is
-// out, else the error number of its failure. The file system may write
-// them all in one go.
-void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors);
+// Gives the complete file the shared name in its directory, in turn with
+// other runs; a file made under it has it already. `held`: the entry under
+// the name is the file this run replaces (or a link to it), which it holds
+// locked: that entry goes at once, and its name is this file's.
+// ERROR_EXISTS where something that is no run's temporary file is under
+// the name; ERROR_BUSY where a run holds it longer than it is waited for.
+bool temp_file_name(TempFile& temp, bool held);
 
-// Gives the complete file a name of its own beside `target`, in the
-// directory that guards the file, where it waits for its rename. A Shared
-// file takes the shared name on its way there, waiting for a run that
-// holds it, and then moves on, checked to be still this file: anyone who
-// may write the current directory can put another file under that name.
-// ERROR_CROSS_DEVICE where the directory of `target` is on another file
-// system or mount; the file then stays under the shared name. On Windows
-// the file keeps its name.
-bool temp_file_name(TempFile& temp, const char* target);
+// Puts the named file in the place of the entry `base` of its directory,
+// in one step (nothing where it is that entry already), and closes it.
+// ERROR_BUSY where its name is no longer this file. `*replaced` is the open
+// file it replaces: held through the rename where the system allows, closed
+// first where it does not; left open otherwise, for the caller to close.
+// On failure the file stays this run's, named, for a discard.
+bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced);
 
-// Puts the named file in the place of `target`, in one step, and closes it;
-// ERROR_BUSY where its name is no longer this file.
-// `*replaced` is the open file that it replaces: held through the rename
-// where the system allows, closed first where it does not, and closed
-// (INVALID_FILE_HANDLE) once the file is in place. On failure the file
-// stays this run's, named, for a copy or a discard.
-bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced);
-
-// Removes the file and closes it. False, with the error of the removal,
-// where its name could not be removed.
+// Removes the file's name, if it has one, and closes it. False, with the
+// error of the removal, where its name could not be removed.
 bool temp_file_discard(TempFile& temp);
