@@ -2,7 +2,7 @@
 // exit status, in a scratch directory.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 #include "platform/error.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // change a file while it is converted.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <algorithm>
 #include <cerrno>

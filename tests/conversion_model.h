@@ -2,7 +2,7 @@
 // time: what the engine is checked against.
 #pragma once
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <string>
 

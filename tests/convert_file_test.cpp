@@ -2,7 +2,7 @@
 // leaves behind.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // system makes no unnamed one.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // The conversion engine against the byte tables of every mode.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 #include "platform/file_ops.h"
 
 #include <cerrno>

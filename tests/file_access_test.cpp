@@ -5,7 +5,7 @@
 // users set; and the private start of a new file.
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 #include "platform/file_access.h"
 
 #include <algorithm>

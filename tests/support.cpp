@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <algorithm>
 #include <cerrno>

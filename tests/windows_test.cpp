@@ -3,7 +3,7 @@
 #include "support.h"
 
 #include "cli/cli.h"
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
 #include "platform/drive.h"

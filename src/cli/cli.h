@@ -1,7 +1,7 @@
 // The command-line front end: options, usage, wildcard file arguments.
 #pragma once
 
-#include "convert/convert.h"
+#include "convert/rewrite.h"
 
 #include <cstddef>
 

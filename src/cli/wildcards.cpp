@@ -7,7 +7,7 @@
 // whole.
 #include "cli.h"
 
-#include "convert/convert.h"
+#include "platform/error.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"

@@ -9,7 +9,7 @@
 // branches on the data (a mispredicted branch per byte would cost more than
 // the work itself). Modes that replace one byte by one other byte are a
 // plain byte map.
-#include "convert.h"
+#include "engine.h"
 
 #include <cstring>
 

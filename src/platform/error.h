@@ -24,3 +24,8 @@ void error_text(int error, char* text, std::size_t size);
 
 // The system's English message for `error`, or null; for error_text.
 const char* english_error_message(int error);
+
+// One line on the error stream: `name`, ": " (both only if the name is not
+// empty), the text of the current error number, a newline. Put together
+// without allocating: memory may be what ran out.
+void report_file_error(const char* name);

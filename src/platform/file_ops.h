@@ -27,6 +27,7 @@ struct FileStatus {
     std::uint64_t device = 0;   // the file system and the file on it:
     std::uint64_t inode = 0;    // together they name one file
     std::int64_t size = 0;
+    std::uint64_t links = 1;    // names the file has
     FileTime modified;
     FileTime changed;           // last change of content or status
 };
@@ -62,6 +63,9 @@ struct Directory {
 // Splits `name` into the directory it lies in ("." where it has no
 // directory part) and its last component.
 void split_file_name(const char* name, std::string* directory, std::string* base);
+
+// `base` in `directory`, as a name to report: `base` alone in ".".
+std::string join_file_name(const std::string& directory, const char* base);
 
 bool directory_open(const std::string& path, Directory* directory);
 void directory_close(Directory& directory);

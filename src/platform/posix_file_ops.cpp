@@ -30,6 +30,7 @@ void fill_status(const struct stat& st, FileStatus* status)
     status->device = st.st_dev;
     status->inode = st.st_ino;
     status->size = st.st_size;
+    status->links = st.st_nlink;
     status->modified.seconds = st.st_mtim.tv_sec;
     status->modified.nanoseconds = st.st_mtim.tv_nsec;
     status->changed.seconds = st.st_ctim.tv_sec;
@@ -46,6 +47,69 @@ bool open_fd(const char* name, int flags, FileHandle* handle)
 }
 
 } // namespace
+
+void split_file_name(const char* name, std::string* directory, std::string* base)
+{
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) {
+        directory->assign(".");
+        base->assign(name);
+        return;
+    }
+    base->assign(slash + 1);
+    // "a//b" lies in "a", "/b" in "/".
+    const char* end = slash;
+    while (end > name && end[-1] == '/')
+        --end;
+    if (end == name)
+        directory->assign("/");
+    else
+        directory->assign(name, static_cast<std::size_t>(end - name));
+}
+
+std::string join_file_name(const std::string& directory, const char* base)
+{
+    if (directory == ".")
+        return base;
+    std::string joined = directory;
+    if (joined.back() != '/')
+        joined.push_back('/');
+    joined.append(base);
+    return joined;
+}
+
+bool directory_open(const std::string& path, Directory* directory)
+{
+#ifdef O_PATH
+    // Only for lookups relative to it: no right to read it is needed.
+    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int fd = retry_on_eintr([&] { return open(path.c_str(), flags); });
+    if (fd < 0)
+        return false;
+    directory_close(*directory);
+    directory->handle = fd;
+    directory->path = path;
+    return true;
+}
+
+void directory_close(Directory& directory)
+{
+    if (directory.handle != INVALID_FILE_HANDLE)
+        (void)close(fd_of(directory.handle));
+    directory.handle = INVALID_FILE_HANDLE;
+}
+
+bool file_entry_status(const Directory& directory, const char* base, FileStatus* status)
+{
+    struct stat st;
+    if (fstatat(fd_of(directory.handle), base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    fill_status(st, status);
+    return true;
+}
 
 bool file_open_read(const char* name, FileHandle* handle)
 {

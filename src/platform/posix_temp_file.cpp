@@ -1,94 +1,117 @@
 // The temporary file on POSIX systems.
 //
-// On Linux the file is made without a name (O_TMPFILE) and locked at
-// once; it is linked under its name only when it is complete and written
-// out, and renamed over the file at once, so runs take turns only for the
-// link and the rename. Where the file system makes no unnamed file (FUSE,
-// NFS, an old kernel) it is created under its name and locked, as the
-// runs that share the name take turns with it.
+// On Linux the file is made without a name (O_TMPFILE) in the directory
+// of the file it replaces, relative to that directory's descriptor. It is
+// linked under the shared name only when it is complete, has the file's
+// access and is on the disk, and renamed over the file at once: runs that
+// convert files of one directory take turns only between that link and
+// that rename. Where the file system makes no unnamed file (FUSE, NFS, an
+// old kernel) it is created under the shared name and locked, and the runs
+// take turns with it from its creation to its rename.
 //
-// A run that finds the shared name taken waits for the lock of the file
-// there. Once it has the lock, the file is a leftover of a killed run if
-// it still has the name; it is removed while locked, and the name tried
-// again.
+// A run that finds the shared name taken waits, for a bounded time, for
+// the lock of the file there. Once it has the lock, the file is a
+// leftover of a killed run if it still has the name; it is removed while
+// locked, and the name tried again.
 #include "temp_file.h"
 
+#include "error.h"
 #include "file_access.h"
 #include "posix_calls.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
 
-// The most threads that write files out together.
-constexpr std::size_t FLUSH_THREADS = 64;
-
-// How long a shared name that another user's run holds is waited for: it
-// holds it for the instant of a rename, and no longer.
-constexpr int FOREIGN_WAIT_TRIES = 20;
-constexpr auto FOREIGN_WAIT_STEP = std::chrono::milliseconds(5);
+// How long a held shared name is waited for. Another user's run holds it
+// for the instant between a link and a rename, and no longer. A run of
+// the same user may hold it while it converts a file (where files are made
+// under the name): it is waited for as long as its file grows or changes,
+// and for a while after that, but never without end.
+constexpr auto FOREIGN_WAIT = std::chrono::milliseconds(100);
+constexpr auto STILL_WAIT = std::chrono::seconds(2);
+constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
+constexpr auto FIRST_STEP = std::chrono::microseconds(20);
+constexpr auto LONGEST_STEP = std::chrono::milliseconds(5);
 
 int fd_of(FileHandle handle) { return static_cast<int>(handle); }
+int dir_fd(const TempFile& temp) { return fd_of(temp.directory->handle); }
 
-bool lock_file(int fd)
+bool same_inode(const struct stat& a, const struct stat& b)
 {
-    return retry_on_eintr([&] { return flock(fd, LOCK_EX); }) == 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Locks a file of another user's, waiting for a bounded time only.
-bool lock_foreign_file(int fd)
+// Whether the open file has visibly moved on since `seen` (which it
+// becomes): written, truncated or changed in its status.
+bool moved_on(int fd, struct stat* seen)
 {
-    for (int i = 0; i < FOREIGN_WAIT_TRIES; ++i) {
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return false;
+    bool moved = now.st_size != seen->st_size || now.st_mtim.tv_sec != seen->st_mtim.tv_sec
+        || now.st_mtim.tv_nsec != seen->st_mtim.tv_nsec || now.st_ctim.tv_sec != seen->st_ctim.tv_sec
+        || now.st_ctim.tv_nsec != seen->st_ctim.tv_nsec;
+    *seen = now;
+    return moved;
+}
+
+// Locks the file `fd` (status `st`) that another run may hold, waiting
+// for a bounded time: EBUSY when it is held longer.
+bool lock_in_turn(int fd, struct stat st)
+{
+    bool own = st.st_uid == geteuid();
+    auto start = Clock::now();
+    auto last_move = start;
+    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    for (;;) {
         if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
             return true;
         if (errno != EWOULDBLOCK)
             return false;
-        std::this_thread::sleep_for(FOREIGN_WAIT_STEP);
+        std::this_thread::sleep_for(step);
+        if (step < LONGEST_STEP)
+            step *= 2;
+        auto now = Clock::now();
+        if (own && moved_on(fd, &st))
+            last_move = now;
+        if (now - last_move > (own ? Clock::duration(STILL_WAIT) : Clock::duration(FOREIGN_WAIT))
+            || now - start > LONGEST_WAIT) {
+            errno = EBUSY;
+            return false;
+        }
     }
-    errno = EBUSY;
-    return false;
 }
 
-// Whether `name` is still the file on `device` with `inode`: 1 if so, 0
-// if not or if it is gone, -1 with errno set if that cannot be told.
-int still_named(const char* name, std::uint64_t device, std::uint64_t inode)
-{
-    struct stat now;
-    if (lstat(name, &now) != 0)
-        return errno == ENOENT ? 0 : -1;
-    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
-}
-
-// The entry under the shared `name` that a create or link found: waits
-// until no live run holds it, then removes it if it is still there. True
-// when the name may be tried again; false with errno set when the entry
-// stays.
-bool take_over(const char* name)
+// The entry under the shared name of `dir` that a create or a link found:
+// waits until no live run holds it, then removes it if it is still there.
+// True when the name may be tried again; false with errno set when the
+// entry stays.
+bool take_over(int dir)
 {
     // Write access for a lock that also holds on NFS; read access will do
     // for the local lock where a leftover is read-only.
-    int fd = open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
     if (fd < 0 && errno == EACCES)
-        fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
     if (fd < 0) {
         if (errno == ENOENT)
             return true;        // gone meanwhile
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV)
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV || errno == ETXTBSY)
             errno = EEXIST;     // a symbolic link, a directory, a socket or device
         return false;
     }
@@ -101,36 +124,30 @@ bool take_over(const char* name)
         // to some other file (another user's, say, whose owner the lock
         // would be taken for) is never waited for, locked or removed.
         errno = EEXIST;
-    } else if (st.st_uid == geteuid() ? lock_file(fd) : lock_foreign_file(fd)) {
+    } else if (lock_in_turn(fd, st)) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.
-        int named = still_named(name, st.st_dev, st.st_ino);
-        retry = named > 0 ? unlink(name) == 0 || errno == ENOENT : named == 0;
+        struct stat named;
+        if (fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0)
+            retry = errno == ENOENT;
+        else
+            retry = !same_inode(named, st) || unlinkat(dir, TEMP_FILE_NAME, 0) == 0 || errno == ENOENT;
     }
     KeepErrno keep;
     close(fd);
     return retry;
 }
 
-// Makes the new file `fd` this run's: private, locked, its status noted.
-// It is the temporary file's from here on, also when this fails.
+// Makes the new file `fd` this run's: its status noted. It is the
+// temporary file's from here on, also when this fails.
 bool take_new(int fd, TempFile* temp)
 {
     temp->handle = fd;
-    return file_make_private(fd) && lock_file(fd) && file_status(fd, &temp->status);
+    return file_status(fd, &temp->status);
 }
 
-std::string directory_of(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
-}
-
-std::string prefix_of(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return std::string(path, slash == nullptr ? 0 : slash + 1 - path);
-}
+// The process's file mode mask, changed for a named file's creation alone.
+std::mutex mask_mutex;
 
 // Runs `create` with a umask that leaves the new file 0600, so that a
 // named file is the user's to open, and nobody else's, from its first
@@ -138,6 +155,7 @@ std::string prefix_of(const char* path)
 template <typename Create>
 int open_private(Create create)
 {
+    std::lock_guard<std::mutex> hold(mask_mutex);
     mode_t mask = umask(S_IRWXG | S_IRWXO);
     int fd = retry_on_eintr(create);
     KeepErrno keep;
@@ -145,35 +163,37 @@ int open_private(Create create)
     return fd;
 }
 
-// Creates the file without a name in `directory`: -1 with errno set,
-// ENOTSUP where that file system makes none.
-int create_unnamed(const std::string& directory)
+// Creates the file without a name in `dir`: -1 with errno set,
+// ERROR_NEEDS_NAME where that file system makes none.
+int create_unnamed(int dir)
 {
 #ifdef O_TMPFILE
-    int fd = retry_on_eintr(
-        [&] { return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE); });
+    // Nobody can open it until it is linked, and by then it has the
+    // access of the file it replaces: no access of its own to set first.
+    int fd = retry_on_eintr([&] { return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE); });
     // Refused by the file system, or an old kernel that takes the flag
     // for a directory open.
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS))
-        errno = ENOTSUP;
+        errno = ERROR_NEEDS_NAME;
     return fd;
 #else
-    (void)directory;
-    errno = ENOTSUP;
+    (void)dir;
+    errno = ERROR_NEEDS_NAME;
     return -1;
 #endif
 }
 
-// Creates the shared `name` for this run alone, waiting for a live run
-// that holds it and removing a leftover.
-bool create_shared(const char* name, TempFile* temp)
+// Creates the shared name of `dir` for this run alone, waiting for a live
+// run that holds it and removing a leftover.
+bool create_named(int dir, TempFile* temp)
 {
     for (;;) {
         int fd = open_private([&] {
-            return open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, PRIVATE_MODE);
+            return openat(dir, TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          PRIVATE_MODE);
         });
         if (fd < 0) {
-            if (errno != EEXIST || !take_over(name))
+            if (errno != EEXIST || !take_over(dir))
                 return false;
             continue;
         }
@@ -182,13 +202,14 @@ bool create_shared(const char* name, TempFile* temp)
         // name. Nothing but its owner renames it.
         struct stat st;
         int named = -1;
-        if (file_make_private(fd) && lock_file(fd) && fstat(fd, &st) == 0)
+        if (file_make_private(fd) && retry_on_eintr([&] { return flock(fd, LOCK_EX); }) == 0 && fstat(fd, &st) == 0)
             named = st.st_nlink > 0 ? 1 : 0;
         if (named > 0) {
-            temp->handle = fd;
             temp->named = true;
-            file_status(fd, &temp->status);
-            return true;
+            if (take_new(fd, temp))
+                return true;
+            temp_file_discard(*temp);
+            return false;
         }
         KeepErrno keep;
         close(fd);
@@ -197,170 +218,87 @@ bool create_shared(const char* name, TempFile* temp)
     }
 }
 
-// Six random characters for a unique name.
-std::string random_suffix()
-{
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint64_t bits = 0;
-    try {
-        std::random_device device;
-        bits = static_cast<std::uint64_t>(device()) << 32 | device();
-    } catch (const std::exception&) {
-        // No source of randomness: the process and the clock will do, as a
-        // name that is taken is only tried again.
-        bits = static_cast<std::uint64_t>(getpid()) << 40
-            ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    std::string suffix(6, 'x');
-    for (char& c : suffix) {
-        c = LETTERS[bits % (sizeof LETTERS - 1)];
-        bits /= sizeof LETTERS - 1;
-    }
-    return suffix;
-}
-
-// Renames `from` to `to` where nothing is under `to`; EEXIST where
-// something is. A file system that cannot say (FAT through FUSE, say)
-// renames where `to` was found free just before.
-bool move_unreplacing(const char* from, const char* to)
-{
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return false;
-#endif
-    struct stat st;
-    if (lstat(to, &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return errno == ENOENT && rename(from, to) == 0;
-}
-
-// Links the unnamed file `fd` under `name`.
-bool link_unnamed(int fd, const char* name)
+// Links the unnamed file `fd` under the shared name of `dir`.
+bool link_unnamed(int fd, int dir)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0)
+    if (linkat(AT_FDCWD, path, dir, TEMP_FILE_NAME, AT_SYMLINK_FOLLOW) == 0)
         return true;
 #ifdef AT_EMPTY_PATH
     if (errno == ENOENT)    // no /proc: the system's own way, where allowed
-        return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+        return linkat(fd, "", dir, TEMP_FILE_NAME, AT_EMPTY_PATH) == 0;
 #endif
     return false;
 }
 
+// Whether the shared name of the temporary file's directory is still this
+// file: 1 if so, 0 if not or if it is gone, -1 with errno set if that
+// cannot be told.
+int still_named(const TempFile& temp)
+{
+    struct stat now;
+    if (fstatat(dir_fd(temp), TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return now.st_dev == temp.status.device && now.st_ino == temp.status.inode ? 1 : 0;
+}
+
 } // namespace
 
-bool temp_file_create(const char* path, TempName kind, TempFile* temp)
+bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
 {
-    temp->kind = kind;
+    temp->directory = &directory;
     temp->named = false;
-    temp->name = kind == TempName::Shared ? std::string(path) : prefix_of(path) + "$linend$.";
-    int fd = create_unnamed(directory_of(path));
+    int dir = fd_of(directory.handle);
+    int fd = create_unnamed(dir);
     if (fd >= 0) {
         if (take_new(fd, temp))
             return true;
         temp_file_discard(*temp);
         return false;
     }
-    if (errno != ENOTSUP)
+    if (errno != ERROR_NEEDS_NAME || making == TempMaking::UnnamedOnly)
         return false;
-    if (kind == TempName::Shared)
-        return create_shared(path, temp);
-    temp->name += "XXXXXX";
-    // mkstemp creates the file exclusively, for the owner alone.
-    fd = open_private([&] { return mkstemp(temp->name.data()); });
-    if (fd < 0)
-        return false;
-    temp->named = true;
-    if (take_new(fd, temp))
-        return true;
-    temp_file_discard(*temp);
-    return false;
+    return create_named(dir, temp);
 }
 
 bool temp_file_flush(TempFile& temp)
 {
-    return retry_on_eintr([&] { return fdatasync(fd_of(temp.handle)); }) == 0;
+    return retry_on_eintr([&] { return fsync(fd_of(temp.handle)); }) == 0;
 }
 
-void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
+bool temp_file_name(TempFile& temp, const FileStatus* held)
 {
-    // One thread a file, or a few files each: the file system then writes
-    // them out in one go where it can.
-    // All are told to start first, so that the disk sees them together.
-    for (std::size_t i = 0; i < count; ++i)
-        file_start_write_out(temps[i]->handle);
-    auto flush_from = [=](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < count; i += step)
-            errors[i] = temp_file_flush(*temps[i]) ? 0 : errno;
-    };
-    std::size_t threads = std::min(count, FLUSH_THREADS);
-    std::vector<std::thread> helpers;
-    std::size_t started = 0;
-    try {
-        helpers.reserve(threads);
-        for (; started + 1 < threads; ++started)
-            helpers.emplace_back(flush_from, started, threads);
-    } catch (const std::exception&) {
-        // No thread to be had: the rest are written here.
-    }
-    for (std::size_t first = started; first < threads; ++first)
-        flush_from(first, threads);
-    for (std::thread& helper : helpers)
-        helper.join();
-}
-
-bool temp_file_name(TempFile& temp, const char* target)
-{
-    std::string prefix = prefix_of(target) + "$linend$.";
-    if (temp.named && temp.name.compare(0, prefix.size(), prefix) == 0
-        && temp.name.find('/', prefix.size()) == std::string::npos)
-        return true;    // made there
+    if (temp.named)
+        return true;    // made under it
     int fd = fd_of(temp.handle);
-    // The shared name first, in turn with other runs, as the name that a
-    // killed run's file is found under; from there it moves on at once.
-    while (!temp.named && temp.kind == TempName::Shared) {
-        if (link_unnamed(fd, temp.name.c_str()))
+    int dir = dir_fd(temp);
+    // Locked before it has the name: a run that finds it there waits for
+    // its rename.
+    if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+        return false;
+    if (held != nullptr) {
+        // This run's own file is under the name, and this run holds it.
+        struct stat st;
+        if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
+            && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
+            return false;
+    }
+    for (;;) {
+        if (link_unnamed(fd, dir)) {
             temp.named = true;
-        else if (errno != EEXIST || !take_over(temp.name.c_str()))
+            return true;
+        }
+        if (errno != EEXIST || !take_over(dir))
             return false;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix + random_suffix();
-        bool placed = temp.named ? move_unreplacing(temp.name.c_str(), name.c_str())
-                                 : link_unnamed(fd, name.c_str());
-        if (!placed) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        // Nothing may fail from here until the file knows its new name.
-        bool moved = temp.named;
-        temp.name.swap(name);
-        temp.named = true;
-        // What was moved must be this file: another may have been put
-        // under its old name meanwhile. That one goes, and this stays.
-        if (moved && still_named(temp.name.c_str(), temp.status.device, temp.status.inode) <= 0) {
-            KeepErrno keep;
-            (void)unlink(temp.name.c_str());
-            temp.named = false;
-            errno = EBUSY;
-            return false;
-        }
-        return true;
-    }
-    errno = EEXIST;
-    return false;
 }
 
-bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
+bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
 {
+    (void)replaced;     // held through the rename, for the caller to close
     // Its device and inode, noted when it was made, are still its own.
-    int named = still_named(temp.name.c_str(), temp.status.device, temp.status.inode);
+    int named = still_named(temp);
     if (named <= 0) {
         if (named == 0) {
             temp.named = false;     // another file is under its name now
@@ -368,21 +306,22 @@ bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
         }
         return false;
     }
-    if (rename(temp.name.c_str(), target) != 0)
+    if (std::strcmp(base, TEMP_FILE_NAME) != 0 && renameat(dir_fd(temp), TEMP_FILE_NAME, dir_fd(temp), base) != 0)
         return false;
-    // Both held, and locked, until it is in place.
     temp.named = false;
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
-    if (*replaced != INVALID_FILE_HANDLE)
-        close(fd_of(*replaced));
-    *replaced = INVALID_FILE_HANDLE;
     return true;
 }
 
 bool temp_file_discard(TempFile& temp)
 {
-    bool removed = !temp.named || unlink(temp.name.c_str()) == 0 || errno == ENOENT;
+    bool removed = true;
+    if (temp.named) {
+        // Only its own name: another run's file may be there by now.
+        int named = still_named(temp);
+        removed = named == 0 || (named > 0 && (unlinkat(dir_fd(temp), TEMP_FILE_NAME, 0) == 0 || errno == ENOENT));
+    }
     KeepErrno keep;
     temp.named = false;
     if (temp.handle != INVALID_FILE_HANDLE)

@@ -60,12 +60,13 @@ bool temp_file_create(const Directory& directory, TempMaking making, TempFile* t
 bool temp_file_flush(TempFile& temp);
 
 // Gives the complete file the shared name in its directory, in turn with
-// other runs; a file made under it has it already. `held`: the entry under
-// the name is the file this run replaces (or a link to it), which it holds
-// locked: that entry goes at once, and its name is this file's.
+// other runs; a file made under it has it already. `held`, where given, is
+// the status of the file this run replaces and holds locked, the entry
+// under the name (or a link to it): that entry goes at once, and its name
+// is this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
-bool temp_file_name(TempFile& temp, bool held);
+bool temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step (nothing where it is that entry already), and closes it.

@@ -1,0 +1,125 @@
+// The road of one file through the rewrite: one record that moves from
+// stage to stage, and one outcome, the report it gives.
+//
+//   Named -> Opened -> NothingToChange
+//                   -> Converted -> Flushed -> InPlace
+//   and from any stage before InPlace: LeftAsItWas
+//
+// Opened: the input is open, a regular file. Converted: its temporary file,
+// made without a name beside it, holds the converted bytes and has the
+// file's access and times. Flushed: that is on the disk. InPlace: it has
+// taken the file's place. LeftAsItWas: the file is as it was, the
+// temporary file is gone, and `outcome` says why.
+//
+// The steps up to Flushed touch only the file itself and its temporary
+// file; the step to InPlace is the one where runs and files meet (the
+// shared name of the directory, the check that the file is still as it was
+// read), and is taken in the order the files were named.
+#pragma once
+
+#include "rewrite.h"
+
+#include "platform/file_ops.h"
+#include "platform/temp_file.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
+inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 64;
+
+// The two stream buffers, with the output 1088 bytes further from the
+// input than a multiple of 4096: where no byte is dropped, a load of the
+// engine would otherwise wait on the store just before it to the same
+// offset of another page. Page-aligned: the system copies into and out of
+// a buffer that starts within a page much more slowly.
+inline constexpr std::size_t STAGGER = 1088;
+struct alignas(4096) Buffers {
+    unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
+    unsigned char* input() { return storage; }
+    unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }
+};
+
+enum class Stage : unsigned char {
+    Named,
+    Opened,
+    NothingToChange,
+    Converted,
+    Flushed,
+    InPlace,
+    LeftAsItWas,
+};
+
+// An open file, closed when it goes out of scope unless closed before.
+struct OpenFile {
+    FileHandle handle = INVALID_FILE_HANDLE;
+
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { close(); }
+
+    bool close()
+    {
+        FileHandle h = handle;
+        handle = INVALID_FILE_HANDLE;
+        return h == INVALID_FILE_HANDLE || file_close(h);
+    }
+};
+
+// Why a file was left as it was, and what its report names.
+struct Outcome {
+    int error = 0;
+    std::string reported;       // the name the report gives; empty: the file's
+    int left_error = 0;         // why a temporary file of it stayed
+    std::string left_name;      // and where
+};
+
+// What a file waits for where it must not go on before every file named
+// before it has settled (is in place, or left as it was): before it holds
+// its directory's shared name as its own input, before it makes its
+// temporary file under that name, and before it tries again where open
+// files ran out. Nothing to wait for where files go one at a time.
+struct Turn {
+    void (*wait)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+struct FileRoad {
+    const char* name = nullptr;
+    Stage stage = Stage::Named;
+    OpenFile input;
+    FileStatus original;                    // of the input, when it was opened
+    std::shared_ptr<Directory> directory;   // that the file lies in
+    std::string base;                       // its entry there
+    bool holds_temp_name = false;           // it is that directory's temporary file, held
+    TempFile temp;
+    Outcome outcome;
+};
+
+// The directory of the file before, kept open for the next file that lies
+// in it.
+using DirectoryCache = std::shared_ptr<Directory>;
+
+// Each step moves the record on from the stage before it, or to
+// LeftAsItWas. Memory that runs out on the way leaves the file as it was.
+void road_start(FileRoad& road, const char* name);
+void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache);
+void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache);
+void road_flush(FileRoad& road);
+void road_put_in_place(FileRoad& road);
+
+// Whether the record has gone as far as it goes before its report.
+inline bool road_settled(const FileRoad& road)
+{
+    return road.stage == Stage::NothingToChange || road.stage == Stage::InPlace || road.stage == Stage::LeftAsItWas;
+}
+
+// Whether the file was left as it was because open files ran out: it may
+// be tried again once the files before it have let theirs go.
+bool road_out_of_handles(const FileRoad& road);
+
+// The report of a settled record, if it has one, on the error stream.
+// Whether the file was converted (or had nothing to change).
+bool road_report(const FileRoad& road);
