@@ -297,8 +297,8 @@ TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
     }
 }
 
-// Two runs on one file from two directories, so that they share no
-// temporary file name: one converts it, and the other reports it busy or
+// Two runs on one file from two directories, which share the temporary
+// file name of the file's directory only: one converts it, and the other reports it busy or
 // converts the first one's result. Never do both exit 0 with the file
 // holding one conversion only.
 class TwoRunsOnOneFile : public ScratchDir {
@@ -423,20 +423,19 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
     original = mixed_line_ends(4000);
     const std::string busy = "../f: Device or resource busy\n";
 
-    // Held at its link: its directory's temporary file name is taken. It
-    // goes on after the other run has put its conversion in place.
+    // Held at its link: the temporary file name of the file's directory is
+    // taken, and both runs wait for it. Once it is free, one takes it first.
     write_file("f", original);
-    ASSERT_EQ(chdir("d1"), 0);
     auto held = std::make_unique<HeldTempFile>();
-    ASSERT_EQ(chdir(dir.c_str()), 0);
     RunningLinend a = start_in("d1", "-u");
     ASSERT_TRUE(waits_for_lock(a.pid));
     RunningLinend b = start_in("d2", "-d");
-    RunResult rb = finish_linend(b);
+    ASSERT_TRUE(waits_for_lock(b.pid));
+    EXPECT_EQ(holds(), "the original") << "held at its link";
     held->release();
     RunResult ra = finish_linend(a);
+    RunResult rb = finish_linend(b);
     EXPECT_EQ(judge(ra, rb), "") << "held at its link";
-    EXPECT_EQ(holds(), "the -d conversion") << "held at its link";
     held.reset();
     EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
 
@@ -448,7 +447,8 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
         write_file("f", original);
         // LeakSanitizer cannot run under strace.
         a = start_in("d1", "-u", {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null",
-                                  "-e", "trace=rename", "-e", "inject=rename:delay_enter=3s"});
+                                  "-e", "trace=rename,renameat,renameat2", "-e",
+                                  "inject=rename,renameat,renameat2:delay_enter=1s"});
         int tracee = child_of(a.pid);
         ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
         b = start_in("d2", "-d");
@@ -581,9 +581,10 @@ TEST_F(SharedDirectory, AnotherUsersTemporaryFileIsNeverWaitedForWithoutEnd)
         std::string err;
     };
     const Case cases[] = {
-        {"held by another user, run as root", 0600, true, false, temp + ": Device or resource busy\n"},
-        {"held by another user, run by a third", 0644, true, true, temp + ": Device or resource busy\n"},
-        {"another user's leftover, run by a third", 0644, false, true, temp + ": Operation not permitted\n"},
+        {"held by another user, run as root", 0600, true, false, "a.txt: " + temp + ": Device or resource busy\n"},
+        {"held by another user, run by a third", 0644, true, true, "a.txt: " + temp + ": Device or resource busy\n"},
+        {"another user's leftover, run by a third", 0644, false, true,
+         "a.txt: " + temp + ": Operation not permitted\n"},
     };
     for (const Case& c : cases) {
         if (c.as_third_user && !third)
@@ -624,7 +625,7 @@ TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
     RunResult r;
     EXPECT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind(std::string(TEMP_FILE_NAME) + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("a.txt: " + std::string(TEMP_FILE_NAME) + ": ", 0), 0u) << r.err;
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_EQ(read_file("mine.txt"), "mine\r\n");
 }

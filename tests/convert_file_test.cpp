@@ -237,7 +237,7 @@ TEST_F(ConvertFile, SymbolicLinkAtTheTemporaryNameIsNeverWrittenThrough)
     write_file("victim", "precious\n");
     ASSERT_EQ(symlink("victim", TEMP_FILE_NAME), 0);
     write_file("a.txt", "a\n");
-    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), "a.txt: " + std::string(TEMP_FILE_NAME) + ": File exists\n");
     EXPECT_EQ(read_file("victim"), "precious\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
     EXPECT_TRUE(S_ISLNK(status_of(TEMP_FILE_NAME).st_mode));
@@ -247,8 +247,14 @@ TEST_F(ConvertFile, FifoAtTheTemporaryNameIsRefusedWithoutBlocking)
 {
     ASSERT_EQ(mkfifo(TEMP_FILE_NAME, 0600), 0);
     write_file("a.txt", "a\n");
-    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(convert("a.txt", Mode::UnixToDos, false), "a.txt: " + std::string(TEMP_FILE_NAME) + ": File exists\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
+    // In the file's own directory, whatever the current one.
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(mkfifo("sub/$linend$.$$$", 0600), 0);
+    write_file("sub/b.txt", "b\n");
+    EXPECT_EQ(convert("sub/b.txt", Mode::UnixToDos, false), "sub/b.txt: sub/$linend$.$$$: File exists\n");
+    EXPECT_EQ(read_file("sub/b.txt"), "b\n");
 }
 
 TEST_F(ConvertFile, TheTemporaryFileItselfIsConvertedNotEmptied)
@@ -271,41 +277,34 @@ TEST_F(ConvertFile, TemporaryFileIsPrivateWhileItIsWritten)
     EXPECT_EQ(status_of("secret").st_mode & 0777, 0600u);
 }
 
-TEST_F(ConvertFile, UnwritableCurrentDirectoryLeavesTheFileAsItWas)
+// The temporary file is made beside the file: a current directory that
+// cannot take it, read-only, or too small for the file, stops nothing, and
+// nothing is made there.
+TEST_F(ConvertFile, CurrentDirectoryThatCannotTakeTheFileStopsNothing)
 {
     ASSERT_EQ(mkdir("files", 0755), 0);
-    write_file("files/a.txt", "a\n");
-    std::string expected;
-    TmpfsMount cwd(dir + "/cwd", "size=1m");
+    TmpfsMount cwd(dir + "/cwd", "size=64k");
     if (cwd.mounted()) {
         ASSERT_TRUE(cwd.remount("ro"));
-        expected = std::string(TEMP_FILE_NAME) + ": Read-only file system\n";
     } else if (geteuid() != 0) {
         ASSERT_EQ(chmod("cwd", 0555), 0);  // made by the attempt to mount
-        expected = std::string(TEMP_FILE_NAME) + ": Permission denied\n";
     } else {
         GTEST_SKIP() << "skipped: root passes permission checks and no tmpfs could be mounted ("
                      << cwd.why() << ")";
     }
-    ASSERT_EQ(chdir("cwd"), 0);
-    EXPECT_EQ(convert("../files/a.txt", Mode::UnixToDos, false), expected);
-    EXPECT_EQ(read_file("../files/a.txt"), "a\n");
-    ASSERT_EQ(chdir(".."), 0);
-}
-
-TEST_F(ConvertFile, FullDiskLeavesTheFileAsItWasAndNoTemporaryFile)
-{
-    TmpfsMount small(dir + "/small", "size=64k");
-    SKIP_UNLESS_MOUNTED(small);
     std::string content(200000, '\n');
-    write_file("big.txt", content);
-    set_mtime("big.txt", 1400000000, 7);
-    ASSERT_EQ(chdir("small"), 0);
-    EXPECT_EQ(convert("../big.txt", Mode::UnixToDos, false), "../big.txt: No space left on device\n");
-    expect_no_temp_file();
+    write_file("files/big.txt", content);
+    write_file("files/a.txt", "a\n");
+    set_mtime("files/big.txt", 1400000000, 7);
+    ASSERT_EQ(chdir("cwd"), 0);
+    EXPECT_EQ(convert("../files/a.txt", Mode::UnixToDos), "");
+    EXPECT_EQ(convert("../files/big.txt", Mode::UnixToDos), "");
+    EXPECT_EQ(directory_names("."), std::vector<std::string>{});
     ASSERT_EQ(chdir(".."), 0);
-    EXPECT_EQ(read_file("big.txt"), content);
-    EXPECT_EQ(status_of("big.txt").st_mtim.tv_nsec, 7);
+    EXPECT_EQ(read_file("files/a.txt"), "a\r\n");
+    EXPECT_TRUE(read_file("files/big.txt") == conversion_model(content, Mode::UnixToDos));
+    EXPECT_EQ(status_of("files/big.txt").st_mtim.tv_nsec, 7);
+    EXPECT_EQ(directory_names("files").size(), 2u);
 }
 
 TEST_F(ConvertFile, FileOnAnotherFileSystemIsConvertedInPlace)
@@ -333,7 +332,7 @@ TEST_F(ConvertFile, FileOnAnotherFileSystemIsConvertedInPlace)
     expect_no_temp_file();
 }
 
-TEST_F(ConvertFile, FullDiskBesideAFileOnAnotherFileSystemLeavesItAsItWas)
+TEST_F(ConvertFile, FullDiskBesideTheFileLeavesItAsItWas)
 {
     TmpfsMount small(dir + "/small", "size=64k");
     SKIP_UNLESS_MOUNTED(small);

@@ -521,7 +521,7 @@ TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
     ASSERT_EQ(chdir("fat"), 0);
     write_file("Sub/wait.txt", "a\n");
     {
-        HeldTempFile held;
+        HeldTempFile held("held", "Sub");
         RunningLinend run = start_linend({"-u", "Sub/wait.txt"});
         EXPECT_TRUE(waits_for_lock(run.pid)) << "the run waits for the named file that another run holds";
         EXPECT_TRUE(held.still_there());
@@ -532,7 +532,7 @@ TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
     }
     ASSERT_EQ(chdir(dir.c_str()), 0);
     EXPECT_EQ(read_file("fat/Sub/wait.txt"), "a\r\n");
-    EXPECT_EQ(temp_files_in("fat"), std::vector<std::string>{}) << "the leftover of the held file is taken over";
+    EXPECT_EQ(temp_files_in("fat/Sub"), std::vector<std::string>{}) << "the leftover of the held file is taken over";
 }
 
 } // namespace

@@ -342,9 +342,10 @@ std::string without_cr_before_lf(const std::string& s)
     return out;
 }
 
-HeldTempFile::HeldTempFile(const std::string& held) : content(held)
+HeldTempFile::HeldTempFile(const std::string& held, const std::string& directory)
+    : path(directory + "/" + TEMP_FILE_NAME), content(held)
 {
-    fd = open(TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     EXPECT_EQ(flock(fd, LOCK_EX), 0);
@@ -363,8 +364,33 @@ void HeldTempFile::release()
 bool HeldTempFile::still_there() const
 {
     struct stat now {};
-    return lstat(TEMP_FILE_NAME, &now) == 0 && now.st_ino == inode && read_file(TEMP_FILE_NAME) == content;
+    return lstat(path.c_str(), &now) == 0 && now.st_ino == inode && read_file(path) == content;
 }
+
+namespace {
+
+// Whether the process `pid` has a file named like a temporary file open
+// under that name: one that another run holds, which it waits for.
+bool holds_temp_file_open(int pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    const std::string ending = std::string("/") + TEMP_FILE_NAME;
+    while (struct dirent* e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > static_cast<ssize_t>(ending.size())
+            && std::string(target, static_cast<std::size_t>(n)).compare(n - ending.size(), ending.size(), ending) == 0)
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace
 
 bool waits_for_lock(int pid)
 {
@@ -378,6 +404,8 @@ bool waits_for_lock(int pid)
             if (locks.substr(at, end - at).find(mark) != std::string::npos)
                 return true;
         }
+        if (holds_temp_file_open(pid))
+            return true;
         usleep(10000);
     }
     return false;

@@ -96,7 +96,8 @@ std::string without_cr_before_lf(const std::string& s);
 // run holds it, holding `content`.
 class HeldTempFile {
 public:
-    explicit HeldTempFile(const std::string& content = "held");
+    // Made in `directory`, the directory of the files it holds up.
+    explicit HeldTempFile(const std::string& content = "held", const std::string& directory = ".");
     ~HeldTempFile() { release(); }
     HeldTempFile(const HeldTempFile&) = delete;
     HeldTempFile& operator=(const HeldTempFile&) = delete;
@@ -105,11 +106,13 @@ public:
 private:
     int fd = -1;
     unsigned long long inode = 0;
+    std::string path;
     std::string content;
 };
 
 // Whether the process `pid` is waiting for a file lock, as /proc/locks
-// shows it; waits up to ten seconds for it to get there.
+// shows it, or holds a live run's temporary file open, waiting for its
+// lock; waits up to ten seconds for it to get there.
 bool waits_for_lock(int pid);
 
 // Real file systems on loop devices, each mounted for the test's span.
