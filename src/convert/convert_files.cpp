@@ -1,10 +1,248 @@
-// The run over many files.
+// The run over many files: a pipeline.
+//
+// A fixed pool of workers takes the files in the order they were named.
+// Each worker opens its file, converts it into a temporary file beside it,
+// gives that the file's access and writes it out to the disk: every step
+// that touches that file alone. This thread, the only one that reports,
+// then puts each file in place in the order named (its check, its lock,
+// its link and its rename) and gives its report, as if the files went one
+// at a time.
+//
+// Files that meet wait for each other: a file that an earlier one also
+// reads (named twice, or by another link or path) is opened again once
+// that one is in place; a temporary file named as a file, which the run
+// then holds, and a temporary file that must be made under the shared name
+// of its directory, wait until every file before them is settled.
 #include "file_road.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
-bool convert_files(char* const* names, int count, ConversionMode mode)
+namespace {
+
+// ---- How many threads and files in flight: the run's whole thread policy.
+
+// The time of a small file goes to the disk's flush, which many files
+// share: more workers than cores, each mostly waiting.
+constexpr unsigned WORKERS_PER_CORE = 2;
+constexpr std::size_t MOST_WORKERS = 32;
+// Files in flight for each worker: converted ahead while the file before
+// them is put in place.
+constexpr std::size_t SLOTS_PER_WORKER = 2;
+// Open files that a file in flight may hold: its input, its temporary
+// file and its directory; and those of the standard streams and the rest
+// of the run.
+constexpr std::size_t HANDLES_PER_SLOT = 3;
+constexpr std::size_t HANDLES_SPARE = 8;
+
+struct Shape {
+    std::size_t workers = 0;    // 0: one file at a time, in this thread
+    std::size_t slots = 0;
+};
+
+Shape pipeline_shape(std::size_t files)
+{
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t workers = std::min<std::size_t>({MOST_WORKERS, std::size_t(cores) * WORKERS_PER_CORE, files});
+    std::size_t limit = file_handle_limit();
+    std::size_t room = limit > HANDLES_SPARE ? (limit - HANDLES_SPARE) / (HANDLES_PER_SLOT + 1) : 0;
+    workers = std::min(workers, room / SLOTS_PER_WORKER);
+    if (workers < 2 || files < 2)
+        return {};
+    return {workers, workers * SLOTS_PER_WORKER};
+}
+
+// ---- The pipeline.
+
+struct Slot {
+    FileRoad road;
+    // Written and read with the pipeline held:
+    std::size_t index = 0;          // of the file it holds
+    bool ready = false;             // settled or written out: the putter's
+    bool opened = false;            // opened, or failed to be
+    FileStatus identity;            // of the file it reads, once opened
+};
+
+struct Pipeline {
+    char* const* names = nullptr;
+    std::size_t count = 0;
+    ConversionMode mode = ConversionMode::DosToUnix;
+    std::unique_ptr<Slot[]> slots;
+    std::size_t slot_count = 0;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next_to_take = 0;   // the next file a worker takes
+    std::size_t next_to_put = 0;    // the file the putter is at
+    std::size_t opened_before = 0;  // files [0, this) are opened or settled
+    bool stopping = false;
+
+    Slot& slot_of(std::size_t index) { return slots[index % slot_count]; }
+};
+
+// Holds the lock of the pipeline for one worker's turn at it.
+using Hold = std::unique_lock<std::mutex>;
+
+// Waits until every file before `index` is settled and reported.
+void wait_for_turn(Pipeline& p, std::size_t index)
+{
+    Hold hold(p.mutex);
+    p.changed.wait(hold, [&] { return p.next_to_put >= index; });
+}
+
+struct TurnOf {
+    Pipeline* pipeline;
+    std::size_t index;
+};
+
+void wait_turn(void* context)
+{
+    auto* turn = static_cast<TurnOf*>(context);
+    wait_for_turn(*turn->pipeline, turn->index);
+}
+
+// Marks the file in `slot` opened (or settled) and moves on the count of
+// files opened in order.
+void mark_opened(Pipeline& p, Slot& slot)
+{
+    slot.opened = true;
+    while (p.opened_before < p.next_to_take && p.slot_of(p.opened_before).opened
+           && p.slot_of(p.opened_before).index == p.opened_before)
+        ++p.opened_before;
+    p.changed.notify_all();
+}
+
+// Whether a file before `index` that is not yet in place reads the file
+// `identity` (a file that could not be opened has none). Called with the
+// pipeline held, once every file before `index` is opened.
+bool read_by_earlier(Pipeline& p, std::size_t index, const FileStatus& identity)
+{
+    for (std::size_t i = p.next_to_put; i < index; ++i)
+        if (same_file(p.slot_of(i).identity, identity))
+            return true;
+    return false;
+}
+
+// Opens the file of `slot`, once no earlier file of the run reads it too.
+void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
+{
+    FileRoad& road = slot.road;
+    road_open(road, turn, cache);
+    Hold hold(p.mutex);
+    slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
+    mark_opened(p, slot);
+    if (road.stage != Stage::Opened)
+        return;
+    p.changed.wait(hold, [&] { return p.opened_before >= slot.index; });
+    if (!read_by_earlier(p, slot.index, slot.identity))
+        return;
+    // Read again once the one before is in place: the name may lead to
+    // its new file by then.
+    hold.unlock();
+    wait_for_turn(p, slot.index);
+    road_start(road, road.name);
+    road_open(road, turn, cache);
+    hold.lock();
+    slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
+}
+
+// Takes the road of one file up to where it is put in place. Where open
+// files run out, it tries once more when every file before it is settled
+// and has let its own go.
+void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
+{
+    TurnOf turn_of{&p, slot.index};
+    const Turn turn{wait_turn, &turn_of};
+    FileRoad& road = slot.road;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 0) {
+            open_in_order(p, slot, turn, cache);
+        } else {
+            road_open(road, turn, cache);
+            Hold hold(p.mutex);
+            slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
+        }
+        if (road.stage == Stage::Opened)
+            road_convert(road, p.mode, buffers, turn, cache);
+        if (road.stage == Stage::Converted)
+            road_flush(road);
+        if (!road_out_of_handles(road) || attempt == 1)
+            return;
+        wait_for_turn(p, slot.index);
+        {
+            // The files before it are all reported: the files their slots
+            // still hold go, unless a worker has taken the slot since.
+            Hold hold(p.mutex);
+            for (std::size_t i = 0; i < p.slot_count; ++i) {
+                Slot& other = p.slots[i];
+                if (&other != &slot && other.ready && other.index < p.next_to_put)
+                    road_start(other.road, other.road.name);
+            }
+        }
+        road_start(road, road.name);
+        Hold hold(p.mutex);
+        slot.identity = FileStatus();
+    }
+}
+
+void work(Pipeline& p, Buffers& buffers)
+{
+    DirectoryCache cache;
+    for (;;) {
+        Slot* slot = nullptr;
+        {
+            Hold hold(p.mutex);
+            // A slot is free once the putter is done with the file it held.
+            p.changed.wait(hold, [&] {
+                return p.stopping || p.next_to_take >= p.count || p.next_to_take < p.next_to_put + p.slot_count;
+            });
+            if (p.stopping || p.next_to_take >= p.count)
+                return;
+            slot = &p.slot_of(p.next_to_take);
+            slot->index = p.next_to_take++;
+            slot->ready = false;
+            slot->opened = false;
+            slot->identity = FileStatus();
+        }
+        // The file it held before, if any, is closed here: the last close
+        // of a replaced file frees its blocks, off the putter's way.
+        road_start(slot->road, p.names[slot->index]);
+        carry(p, *slot, buffers, cache);
+        Hold hold(p.mutex);
+        if (!slot->opened)
+            mark_opened(p, *slot);
+        slot->ready = true;
+        p.changed.notify_all();
+    }
+}
+
+// Puts each file in place in the order named, and reports it.
+bool put_in_order(Pipeline& p)
+{
+    bool all = true;
+    for (std::size_t i = 0; i < p.count; ++i) {
+        Slot& slot = p.slot_of(i);
+        {
+            Hold hold(p.mutex);
+            p.changed.wait(hold, [&] { return slot.ready && slot.index == i; });
+        }
+        if (slot.road.stage == Stage::Flushed)
+            road_put_in_place(slot.road);
+        all &= road_report(slot.road);
+        Hold hold(p.mutex);
+        p.next_to_put = i + 1;
+        p.changed.notify_all();
+    }
+    return all;
+}
+
+// One file at a time, in this thread.
+bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
 {
     std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
     if (!buffers) {
@@ -29,5 +267,46 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
             road_put_in_place(road);
         all &= road_report(road);
     }
+    return all;
+}
+
+} // namespace
+
+bool convert_files(char* const* names, int count, ConversionMode mode)
+{
+    Shape shape = pipeline_shape(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (shape.workers == 0)
+        return convert_one_by_one(names, count, mode);
+    Pipeline p;
+    p.names = names;
+    p.count = static_cast<std::size_t>(count);
+    p.mode = mode;
+    // Memory and threads that run short leave fewer workers, or none.
+    std::vector<std::unique_ptr<Buffers>> buffers;
+    std::vector<std::thread> workers;
+    try {
+        p.slots.reset(new Slot[shape.slots]);
+        p.slot_count = shape.slots;
+        buffers.reserve(shape.workers);
+        workers.reserve(shape.workers);
+        for (std::size_t i = 0; i < shape.workers; ++i) {
+            buffers.emplace_back(new (std::nothrow) Buffers);
+            if (!buffers.back())
+                break;
+            workers.emplace_back(work, std::ref(p), std::ref(*buffers.back()));
+        }
+    } catch (const std::exception&) {
+        // As many as were started.
+    }
+    if (workers.empty())
+        return convert_one_by_one(names, count, mode);
+    bool all = put_in_order(p);
+    {
+        Hold hold(p.mutex);
+        p.stopping = true;
+        p.changed.notify_all();
+    }
+    for (std::thread& worker : workers)
+        worker.join();
     return all;
 }
