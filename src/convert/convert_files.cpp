@@ -65,7 +65,14 @@ struct Slot {
     std::size_t index = 0;          // of the file it holds
     bool ready = false;             // settled or written out: the putter's
     bool opened = false;            // opened, or failed to be
+    bool open_again = false;        // to be opened again in its turn
+    std::size_t replaced_mark = 0;  // files replaced before it was opened
     FileStatus identity;            // of the file it reads, once opened
+};
+
+struct Replaced {
+    std::size_t index = 0;      // of the file put in place
+    FileStatus identity;        // of the file it replaced
 };
 
 struct Pipeline {
@@ -79,7 +86,12 @@ struct Pipeline {
     std::condition_variable changed;
     std::size_t next_to_take = 0;   // the next file a worker takes
     std::size_t next_to_put = 0;    // the file the putter is at
-    std::size_t opened_before = 0;  // files [0, this) are opened or settled
+    std::size_t opened_before = 0;  // files [0, this) are opened and checked
+    // The files that the last files put in place replaced, as a ring of
+    // `replaced_count` entries so far.
+    std::unique_ptr<Replaced[]> replaced;
+    std::size_t replaced_size = 0;
+    std::size_t replaced_count = 0;
     bool stopping = false;
 
     Slot& slot_of(std::size_t index) { return slots[index % slot_count]; }
@@ -106,20 +118,9 @@ void wait_turn(void* context)
     wait_for_turn(*turn->pipeline, turn->index);
 }
 
-// Marks the file in `slot` opened (or settled) and moves on the count of
-// files opened in order.
-void mark_opened(Pipeline& p, Slot& slot)
-{
-    slot.opened = true;
-    while (p.opened_before < p.next_to_take && p.slot_of(p.opened_before).opened
-           && p.slot_of(p.opened_before).index == p.opened_before)
-        ++p.opened_before;
-    p.changed.notify_all();
-}
-
 // Whether a file before `index` that is not yet in place reads the file
 // `identity` (a file that could not be opened has none). Called with the
-// pipeline held, once every file before `index` is opened.
+// pipeline held, once every file before `index` is opened and checked.
 bool read_by_earlier(Pipeline& p, std::size_t index, const FileStatus& identity)
 {
     for (std::size_t i = p.next_to_put; i < index; ++i)
@@ -128,65 +129,121 @@ bool read_by_earlier(Pipeline& p, std::size_t index, const FileStatus& identity)
     return false;
 }
 
-// Opens the file of `slot`, once no earlier file of the run reads it too.
+// Whether a file before `slot`'s has replaced the file that it opened,
+// since it began to open it: it then read what is no longer under the
+// name. Where the ring no longer holds all the files replaced since, it
+// may have.
+bool replaced_meanwhile(const Pipeline& p, const Slot& slot)
+{
+    if (p.replaced_count - slot.replaced_mark > p.replaced_size)
+        return true;
+    for (std::size_t n = slot.replaced_mark; n < p.replaced_count; ++n) {
+        const Replaced& r = p.replaced[n % p.replaced_size];
+        if (r.index < slot.index && same_file(r.identity, slot.identity))
+            return true;
+    }
+    return false;
+}
+
+// Moves on the count of files opened and checked in order, over every
+// file opened since. A file that an earlier one not yet in place reads
+// too stops it, to be opened again once that one is in place: no file
+// after it is checked against what it reads before then.
+void advance_opened(Pipeline& p)
+{
+    while (p.opened_before < p.next_to_take) {
+        Slot& slot = p.slot_of(p.opened_before);
+        if (slot.index != p.opened_before || !slot.opened)
+            break;
+        if (slot.identity.inode != 0
+            && (read_by_earlier(p, slot.index, slot.identity) || replaced_meanwhile(p, slot))) {
+            slot.opened = false;
+            slot.open_again = true;
+            break;
+        }
+        ++p.opened_before;
+    }
+    p.changed.notify_all();
+}
+
+// The files of the slots whose files are reported go, to make room where
+// open files ran out, unless a worker has taken the slot since.
+void let_reported_files_go(Pipeline& p, const Slot& mine)
+{
+    Hold hold(p.mutex);
+    for (std::size_t i = 0; i < p.slot_count; ++i) {
+        Slot& other = p.slots[i];
+        if (&other != &mine && other.ready && other.index < p.next_to_put)
+            road_start(other.road, other.road.name);
+    }
+}
+
+// Opens the file of `slot`, noting how many files were replaced before.
+void open_noted(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
+{
+    {
+        Hold hold(p.mutex);
+        slot.replaced_mark = p.replaced_count;
+    }
+    road_open(slot.road, turn, cache);
+}
+
+// Opens the file of `slot`, in turn with the files before it: once each
+// of them is opened, and, where one of them not yet in place reads the
+// same file (named twice, or by another link or path), once that one is
+// in place, as the name may lead to its new file by then. Where open
+// files ran out, it is opened once more when every file before it has let
+// its own go.
 void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
 {
     FileRoad& road = slot.road;
-    road_open(road, turn, cache);
-    Hold hold(p.mutex);
-    slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
-    mark_opened(p, slot);
-    if (road.stage != Stage::Opened)
-        return;
-    p.changed.wait(hold, [&] { return p.opened_before >= slot.index; });
-    if (!read_by_earlier(p, slot.index, slot.identity))
-        return;
-    // Read again once the one before is in place: the name may lead to
-    // its new file by then.
-    hold.unlock();
-    wait_for_turn(p, slot.index);
-    road_start(road, road.name);
-    road_open(road, turn, cache);
-    hold.lock();
-    slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
+    open_noted(p, slot, turn, cache);
+    for (int attempt = 0;; ++attempt) {
+        bool short_of_handles = attempt == 0 && road_out_of_handles(road);
+        {
+            Hold hold(p.mutex);
+            slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
+            if (short_of_handles) {
+                slot.open_again = true;
+            } else {
+                slot.opened = true;
+                advance_opened(p);
+            }
+            p.changed.wait(hold, [&] { return p.opened_before > slot.index || slot.open_again; });
+            if (!slot.open_again)
+                return;
+            slot.open_again = false;
+        }
+        wait_for_turn(p, slot.index);
+        if (short_of_handles)
+            let_reported_files_go(p, slot);
+        road_start(road, road.name);
+        open_noted(p, slot, turn, cache);
+    }
 }
 
 // Takes the road of one file up to where it is put in place. Where open
-// files run out, it tries once more when every file before it is settled
-// and has let its own go.
+// files run out on the way, it starts again when every file before it is
+// settled and has let its own go.
 void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
 {
     TurnOf turn_of{&p, slot.index};
     const Turn turn{wait_turn, &turn_of};
     FileRoad& road = slot.road;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt == 0) {
-            open_in_order(p, slot, turn, cache);
-        } else {
-            road_open(road, turn, cache);
-            Hold hold(p.mutex);
-            slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
-        }
+    open_in_order(p, slot, turn, cache);
+    for (int attempt = 0;; ++attempt) {
         if (road.stage == Stage::Opened)
             road_convert(road, p.mode, buffers, turn, cache);
         if (road.stage == Stage::Converted)
             road_flush(road);
-        if (!road_out_of_handles(road) || attempt == 1)
+        if (!road_out_of_handles(road) || attempt > 0)
             return;
         wait_for_turn(p, slot.index);
-        {
-            // The files before it are all reported: the files their slots
-            // still hold go, unless a worker has taken the slot since.
-            Hold hold(p.mutex);
-            for (std::size_t i = 0; i < p.slot_count; ++i) {
-                Slot& other = p.slots[i];
-                if (&other != &slot && other.ready && other.index < p.next_to_put)
-                    road_start(other.road, other.road.name);
-            }
-        }
+        let_reported_files_go(p, slot);
         road_start(road, road.name);
+        road_open(road, turn, cache);
         Hold hold(p.mutex);
-        slot.identity = FileStatus();
+        slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
     }
 }
 
@@ -207,6 +264,7 @@ void work(Pipeline& p, Buffers& buffers)
             slot->index = p.next_to_take++;
             slot->ready = false;
             slot->opened = false;
+            slot->open_again = false;
             slot->identity = FileStatus();
         }
         // The file it held before, if any, is closed here: the last close
@@ -214,8 +272,6 @@ void work(Pipeline& p, Buffers& buffers)
         road_start(slot->road, p.names[slot->index]);
         carry(p, *slot, buffers, cache);
         Hold hold(p.mutex);
-        if (!slot->opened)
-            mark_opened(p, *slot);
         slot->ready = true;
         p.changed.notify_all();
     }
@@ -233,8 +289,15 @@ bool put_in_order(Pipeline& p)
         }
         if (slot.road.stage == Stage::Flushed)
             road_put_in_place(slot.road);
+        // The file it replaced is closed by the worker that takes the slot
+        // next, as its last close frees its blocks; unless it has other
+        // names, under which a later file may reach it and its lock.
+        if (slot.road.stage == Stage::InPlace && slot.road.original.links > 1)
+            slot.road.input.close();
         all &= road_report(slot.road);
         Hold hold(p.mutex);
+        if (slot.road.stage == Stage::InPlace)
+            p.replaced[p.replaced_count++ % p.replaced_size] = Replaced{i, slot.road.original};
         p.next_to_put = i + 1;
         p.changed.notify_all();
     }
@@ -287,6 +350,10 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     try {
         p.slots.reset(new Slot[shape.slots]);
         p.slot_count = shape.slots;
+        // Every file replaced while one file is opened and checked: no more
+        // than are in flight.
+        p.replaced.reset(new Replaced[2 * shape.slots]);
+        p.replaced_size = 2 * shape.slots;
         buffers.reserve(shape.workers);
         workers.reserve(shape.workers);
         for (std::size_t i = 0; i < shape.workers; ++i) {

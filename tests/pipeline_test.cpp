@@ -1,0 +1,223 @@
+// One run over many names against one run per name: the same reports, in
+// the same order, the same exit status and the same files, whatever
+// fails where, also when open files or threads run short.
+#include "support.h"
+
+#include "convert/rewrite.h"
+
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What a tree holds: each regular file's bytes, each link's target.
+using Contents = std::map<std::string, std::string>;
+
+void gather(const std::string& path, Contents* contents)
+{
+    DIR* d = opendir(path.c_str());
+    ASSERT_NE(d, nullptr) << path;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string full = path + "/" + name;
+        struct stat st {};
+        ASSERT_EQ(lstat(full.c_str(), &st), 0) << full;
+        if (S_ISDIR(st.st_mode)) {
+            gather(full, contents);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(full.c_str(), target, sizeof target);
+            (*contents)[full] = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            (*contents)[full] = st.st_mode & 0444 ? read_file(full) : "unreadable";
+        } else {
+            (*contents)[full] = "special";
+        }
+    }
+    closedir(d);
+}
+
+// The kinds of name a run may be given. Each fails, or meets another
+// name, in its own way.
+enum Kind {
+    Converted,      // a file to convert
+    Unchanged,      // a file with nothing to change
+    Missing,
+    Directory,
+    Fifo,
+    Again,          // the name of an earlier file once more
+    HardLink,       // another name of an earlier file
+    SymbolicLink,   // a link to an earlier file
+    OtherPath,      // an earlier file by another path
+    Dangling,       // a link to nothing
+    Blocked,        // a file whose directory has a FIFO at the temporary name
+    Leftover,       // a temporary file no run holds, named as a file
+    Unreadable,     // as a user who may not read it
+    KINDS,
+};
+
+// Makes the same tree in the current directory and returns the names of
+// a run over it: every kind at many places, next to each other and at the
+// edges of however many files are in flight at once.
+std::vector<std::string> make_tree(int count)
+{
+    EXPECT_EQ(mkdir("sub", 0755), 0);
+    EXPECT_EQ(mkdir("blocked", 0755), 0);
+    EXPECT_EQ(mkfifo("blocked/$linend$.$$$", 0600), 0);
+    std::vector<std::string> names;
+    std::string earlier = "sub/first.txt";
+    write_file(earlier, "first\r\n");
+    for (int i = 0; i < count; ++i) {
+        std::string n = std::to_string(i);
+        int kind = (i * 7) % KINDS;
+        if (kind == Unreadable && geteuid() == 0)
+            kind = Converted;   // root reads any file
+        switch (kind) {
+        case Converted:
+            earlier = i % 2 ? "sub/c" + n + ".txt" : "c" + n + ".txt";
+            write_file(earlier, dos_text(i, 100 + i * 13));
+            names.push_back(earlier);
+            break;
+        case Unchanged:
+            write_file("u" + n + ".txt", "unix\n");
+            names.push_back("u" + n + ".txt");
+            break;
+        case Missing:
+            names.push_back("missing" + n);
+            break;
+        case Directory:
+            EXPECT_EQ(mkdir(("d" + n).c_str(), 0755), 0);
+            names.push_back("d" + n);
+            break;
+        case Fifo:
+            EXPECT_EQ(mkfifo(("p" + n).c_str(), 0600), 0);
+            names.push_back("p" + n);
+            break;
+        case Again:
+            names.push_back(earlier);
+            break;
+        case HardLink:
+            EXPECT_EQ(link(earlier.c_str(), ("h" + n).c_str()), 0);
+            names.push_back("h" + n);
+            break;
+        case SymbolicLink:
+            EXPECT_EQ(symlink(("../" + earlier).c_str(), ("sub/s" + n).c_str()), 0);
+            names.push_back("sub/s" + n);
+            break;
+        case OtherPath:
+            names.push_back("./sub/../" + earlier);
+            break;
+        case Dangling:
+            EXPECT_EQ(symlink("nowhere", ("dangling" + n).c_str()), 0);
+            names.push_back("dangling" + n);
+            break;
+        case Blocked:
+            write_file("blocked/b" + n, "b\r\n");
+            names.push_back("blocked/b" + n);
+            break;
+        case Leftover:
+            EXPECT_EQ(mkdir(("left" + n).c_str(), 0755), 0);
+            write_file("left" + n + "/$linend$.$$$", "left\r\nover\r\n");
+            names.push_back("left" + n + "/$linend$.$$$");
+            break;
+        case Unreadable:
+            write_file("r" + n, "r\r\n");
+            EXPECT_EQ(chmod(("r" + n).c_str(), 0), 0);
+            names.push_back("r" + n);
+            break;
+        }
+    }
+    return names;
+}
+
+// The command line of linend -d over `names`, under `limits` (shell
+// commands such as "ulimit -n 16"), with `environment` set.
+std::vector<std::string> command(const std::vector<std::string>& names, const std::string& limits = "",
+                                 const std::string& environment = "")
+{
+    std::vector<std::string> argv{"sh", "-c", limits + (limits.empty() ? "" : " && ") + "exec env " + environment
+                                                  + " \"$@\"",
+                                  "sh", LINEND_BINARY, "-d"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    return argv;
+}
+
+RunResult run(const std::vector<std::string>& argv)
+{
+    RunningLinend running = start_program(argv);
+    RunResult result;
+    EXPECT_TRUE(finish_linend_within(running, 100, &result)) << "the run never ended";
+    return result;
+}
+
+class OneRunOverManyNames : public ScratchDir {
+protected:
+    static constexpr int COUNT = 300;
+
+    // What one run per name gives, in its own copy of the tree.
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        ASSERT_EQ(mkdir("one-by-one", 0755), 0);
+        ASSERT_EQ(chdir("one-by-one"), 0);
+        names = make_tree(COUNT);
+        expected.status = 0;
+        expected.err.clear();
+        for (const std::string& name : names) {
+            RunResult r = run(command({name}));
+            expected.err += r.err;
+            expected.status = std::max(expected.status, r.status);
+        }
+        gather(".", &expected_files);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+
+    // One run over every name in a fresh copy of the tree, under `limits`
+    // and `environment`, against one run per name.
+    void expect_the_same(const std::string& what, const std::string& limits, const std::string& environment = "")
+    {
+        std::string copy = "run" + std::to_string(++runs);
+        ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(copy.c_str()), 0);
+        EXPECT_EQ(make_tree(COUNT), names);
+        RunResult r = run(command(names, limits, environment));
+        Contents files;
+        gather(".", &files);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(r.status, expected.status) << what;
+        EXPECT_EQ(r.err, expected.err) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(files.size(), expected_files.size()) << what;
+        for (const auto& [path, content] : expected_files)
+            EXPECT_TRUE(files[path] == content) << what << ": " << path;
+    }
+
+    std::vector<std::string> names;
+    RunResult expected;
+    Contents expected_files;
+    int runs = 0;
+};
+
+TEST_F(OneRunOverManyNames, GivesWhatOneRunPerNameGives)
+{
+    EXPECT_EQ(expected.status, 2);
+    EXPECT_NE(expected.err.find("blocked/b"), std::string::npos) << expected.err;
+    expect_the_same("as it is", "");
+    expect_the_same("under a limit of 40 open files", "ulimit -n 40");
+    expect_the_same("under a limit of 16 open files", "ulimit -n 16");
+}
+
+TEST_F(OneRunOverManyNames, GivesTheSameWhereNoThreadCanBeStarted)
+{
+    // LeakSanitizer and the check of the sanitizer's place among the
+    // libraries do not stand a preload.
+    expect_the_same("no thread to be had", "",
+                    "LD_PRELOAD=" + std::string(FAILING_THREADS_PRELOAD)
+                        + " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+}
+
+} // namespace
