@@ -1,4 +1,10 @@
-// The flagged argument vector on POSIX systems.
+// The standard descriptors and the flagged argument vector on POSIX systems.
+//
+// A process may be started with descriptor 0, 1 or 2 closed. The first
+// file the run opened would then take that number, and a report written to
+// the error stream would land in it: in a file that is being converted, or
+// in its temporary file. Every one of the three that is closed is therefore
+// opened on /dev/null before anything else can open a file.
 //
 // The shell has already expanded every pattern that matched something, so
 // a name it produced must not be expanded again: an argument holding a
@@ -7,12 +13,44 @@
 #include "startup.h"
 
 #include "console.h"
+#include "error.h"
 #include "memory.h"
+#include "posix_calls.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+const char NULL_DEVICE[] = "/dev/null";
+
+// Whether descriptor `fd` is closed. Any other failure of the query leaves
+// it taken, as it is safest to assume.
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// "/dev/null: <text>" on the error stream, for the current error number;
+// it goes nowhere where descriptor 2 is closed too.
+void report_null_device()
+{
+    char text[256];
+    error_text(errno, text, sizeof text);
+    char line[sizeof NULL_DEVICE + 2 + sizeof text + 1];
+    std::size_t length = sizeof NULL_DEVICE - 1;
+    std::memcpy(line, NULL_DEVICE, length);
+    std::memcpy(line + length, ": ", 2);
+    length += 2;
+    std::size_t text_length = std::strlen(text);
+    std::memcpy(line + length, text, text_length);
+    length += text_length;
+    line[length++] = '\n';
+    write_error_stream(line, length);
+}
 
 ArgFlags flags_for(int index, const char* argument)
 {
@@ -23,6 +61,33 @@ ArgFlags flags_for(int index, const char* argument)
 }
 
 } // namespace
+
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!is_closed(fd))
+            continue;
+        // open() takes the lowest free number, and every lower one is open
+        // by now: this one. Not close-on-exec: it stands for the stream.
+        int flags = (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY;
+        int opened = retry_on_eintr([&] { return open(NULL_DEVICE, flags); });
+        if (opened == fd)
+            continue;
+        if (opened >= 0) {
+            // Only another thread could have taken the number, and there
+            // is none yet; taken as the failure it would be.
+            if (close(opened) == 0)
+                errno = EBADF;
+        }
+        // Going on would leave the number free for the first file the run
+        // opens, and the reports that followed would be written into that
+        // file. Nothing is touched yet: stopping here is the one safe
+        // outcome, with the status of a run that converted nothing it was
+        // asked to.
+        report_null_device();
+        exit_process(2);
+    }
+}
 
 void start_up(int& argc, char**& argv)
 {

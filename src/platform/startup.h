@@ -1,5 +1,6 @@
-// The argument vector as the process receives it, with a flag byte in front
-// of every argument string.
+// The start of the process: its standard descriptors made safe, and the
+// argument vector as the process receives it, with a flag byte in front of
+// every argument string.
 #pragma once
 
 // The flag byte, stored in the byte just before an argument's first character.
@@ -16,6 +17,13 @@ inline ArgFlags arg_flags(const char* argument)
 {
     return static_cast<ArgFlags>(argument[-1]);
 }
+
+// Opens every one of the standard descriptors (input, output, error) that
+// the process was started without on the null device, so that no file the
+// run opens later takes its number and has reports written into it. Called
+// first, before anything can open a file. Ends the process with status 2,
+// before any file is touched, where the null device cannot be opened.
+void open_standard_descriptors();
 
 // Replaces the vector that main() received by one whose strings carry their
 // flag bytes. Ends the process when memory runs out.

@@ -104,6 +104,13 @@ void split_command_line(const char* line, int& argc, char**& argv)
     argv = vector;
 }
 
+void open_standard_descriptors()
+{
+    // Nothing to do: a missing standard handle is a null one, and no file
+    // the program opens can come to be taken for it, as a POSIX descriptor
+    // number can.
+}
+
 void start_up(int& argc, char**& argv)
 {
     split_command_line(GetCommandLineA(), argc, argv);
