@@ -97,45 +97,44 @@ bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_
     return true;
 }
 
-// Finds the entry that the converted file is to replace: the last
-// component of the name, or of the path of the file a symbolic link there
-// leads to; opens its directory, through which every later step goes; and
-// checks that the entry is the file that was opened. A temporary file of
-// this program (the shared name of its directory, or a link to it) is held
-// from here on, and waits first for every file before it: while this run
-// holds the name, none of them could take it. ERROR_BUSY where the entry is
-// no longer the file, or the temporary file is held by a live run.
-bool locate(FileRoad& road, const Turn& turn, DirectoryCache& cache)
+// Where the file is a temporary file of this program (the shared name of
+// its directory, or a link to it), holds it from here on, once every file
+// before it is settled: while this run holds the name, none of them could
+// take it. ERROR_BUSY where a live run holds it.
+bool held_if_temp_file(FileRoad& road, const Turn& turn)
 {
-    std::string directory;
-    split_file_name(road.name, &directory, &road.base);
-    FileStatus entry;
-    if (!open_directory(directory, cache, &road.directory)
-        || !file_entry_status(*road.directory, road.base.c_str(), &entry))
-        return false;
-    if (entry.is_link) {
-        std::string target;
-        if (!file_final_target(road.name, &target))
-            return false;
-        split_file_name(target.c_str(), &directory, &road.base);
-        if (!open_directory(directory, cache, &road.directory)
-            || !file_entry_status(*road.directory, road.base.c_str(), &entry))
-            return false;
-    }
-    if (entry.is_link || !same_file(entry, road.original)) {
-        set_last_error(ERROR_BUSY);
-        return false;
-    }
     FileStatus temp;
     road.holds_temp_name = road.base == TEMP_FILE_NAME
         || (road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp)
             && same_file(temp, road.original));
-    if (road.holds_temp_name) {
-        if (turn.wait != nullptr)
-            turn.wait(turn.context);
-        return file_try_lock(road.input.handle);
+    if (!road.holds_temp_name)
+        return true;
+    if (turn.wait != nullptr)
+        turn.wait(turn.context);
+    return file_try_lock(road.input.handle);
+}
+
+// Finds the entry that a file opened through a symbolic link is to
+// replace: the last component of the path of the file the link leads to;
+// opens its directory, through which every later step goes; and checks
+// that the entry is the file that was opened. ERROR_BUSY where it is no
+// longer that file.
+bool locate(FileRoad& road, const Turn& turn, DirectoryCache& cache)
+{
+    std::string target;
+    std::string directory;
+    FileStatus entry;
+    if (!file_final_target(road.name, &target))
+        return false;
+    split_file_name(target.c_str(), &directory, &road.base);
+    if (!open_directory(directory, cache, &road.directory)
+        || !file_entry_status(*road.directory, road.base.c_str(), &entry))
+        return false;
+    if (entry.is_link || !same_file(entry, road.original)) {
+        set_last_error(ERROR_BUSY);
+        return false;
     }
-    return true;
+    return held_if_temp_file(road, turn);
 }
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
@@ -250,25 +249,40 @@ void road_start(FileRoad& road, const char* name)
 void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
 {
     guarded(road, [&] {
-        if (!file_open_read(road.name, &road.input.handle) || !file_status(road.input.handle, &road.original))
+        // Opened in its directory, held open from here on, unless it is a
+        // symbolic link: then by its name, and found in the directory of
+        // the file it leads to. Either way the entry is the file that is
+        // read.
+        std::string directory;
+        split_file_name(road.name, &directory, &road.base);
+        bool in_directory = !road.base.empty() && open_directory(directory, cache, &road.directory);
+        if (in_directory && !file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle)) {
+            if (last_error() != ERROR_IS_LINK)
+                return left_as_it_was(road);
+            in_directory = false;
+        }
+        if (!in_directory) {
+            road.directory.reset();
+            if (!file_open_read(road.name, &road.input.handle))
+                return left_as_it_was(road);
+        }
+        if (!file_status(road.input.handle, &road.original))
             return left_as_it_was(road);
         if (!road.original.is_regular) {
             set_last_error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
             return left_as_it_was(road);
         }
-        // A temporary file is found and held from the start, also where it
-        // would have nothing to change: a live run's is busy.
-        if ((std::strcmp(last_component(road.name), TEMP_FILE_NAME) == 0 || road.original.links > 1)
-            && !locate(road, turn, cache))
+        if (in_directory ? !held_if_temp_file(road, turn) : !locate(road, turn, cache))
             return left_as_it_was(road);
         road.stage = Stage::Opened;
     });
 }
 
-void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache)
+void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn)
 {
     guarded(road, [&] {
         InputStream in = input_stream(road.input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+        in.size = road.original.size;
         std::int64_t unchanged = 0;
         if (!find_change(in, mode, &unchanged)) {
             // Left as it is, unless another program wrote it meanwhile, with
@@ -281,8 +295,6 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
             road.stage = Stage::NothingToChange;
             return;
         }
-        if (!road.directory && !locate(road, turn, cache))
-            return left_as_it_was(road);
         if (!make_temp(road, turn))
             return;
         FileHandle input = road.input.handle;
@@ -361,7 +373,7 @@ bool convert_file(const char* name, ConversionMode mode)
     road_start(road, name);
     road_open(road, alone, cache);
     if (road.stage == Stage::Opened)
-        road_convert(road, mode, *buffers, alone, cache);
+        road_convert(road, mode, *buffers, alone);
     if (road.stage == Stage::Converted)
         road_flush(road);
     if (road.stage == Stage::Flushed)

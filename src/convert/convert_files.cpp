@@ -68,6 +68,7 @@ struct Slot {
     bool open_again = false;        // to be opened again in its turn
     std::size_t replaced_mark = 0;  // files replaced before it was opened
     FileStatus identity;            // of the file it reads, once opened
+    std::condition_variable wake;   // its worker waits for a file before it
 };
 
 struct Replaced {
@@ -83,7 +84,6 @@ struct Pipeline {
     std::size_t slot_count = 0;
 
     std::mutex mutex;
-    std::condition_variable changed;
     std::size_t next_to_take = 0;   // the next file a worker takes
     std::size_t next_to_put = 0;    // the file the putter is at
     std::size_t opened_before = 0;  // files [0, this) are opened and checked
@@ -92,19 +92,23 @@ struct Pipeline {
     std::unique_ptr<Replaced[]> replaced;
     std::size_t replaced_size = 0;
     std::size_t replaced_count = 0;
+    std::condition_variable slot_free;  // workers wait for a slot
+    std::size_t idle = 0;               // of them
+    std::condition_variable put_next;   // the putter waits for its file
+    bool putter_waits = false;
     bool stopping = false;
 
     Slot& slot_of(std::size_t index) { return slots[index % slot_count]; }
 };
 
-// Holds the lock of the pipeline for one worker's turn at it.
 using Hold = std::unique_lock<std::mutex>;
 
 // Waits until every file before `index` is settled and reported.
 void wait_for_turn(Pipeline& p, std::size_t index)
 {
     Hold hold(p.mutex);
-    p.changed.wait(hold, [&] { return p.next_to_put >= index; });
+    Slot& slot = p.slot_of(index);
+    slot.wake.wait(hold, [&] { return p.next_to_put >= index; });
 }
 
 struct TurnOf {
@@ -146,9 +150,10 @@ bool replaced_meanwhile(const Pipeline& p, const Slot& slot)
 }
 
 // Moves on the count of files opened and checked in order, over every
-// file opened since. A file that an earlier one not yet in place reads
-// too stops it, to be opened again once that one is in place: no file
-// after it is checked against what it reads before then.
+// file opened since, and wakes the worker of each. A file that an earlier
+// one not yet in place reads too, or that one has replaced since it was
+// opened, stops it, to be opened again once the files before it are in
+// place: no file after it is checked against what it reads before then.
 void advance_opened(Pipeline& p)
 {
     while (p.opened_before < p.next_to_take) {
@@ -159,11 +164,12 @@ void advance_opened(Pipeline& p)
             && (read_by_earlier(p, slot.index, slot.identity) || replaced_meanwhile(p, slot))) {
             slot.opened = false;
             slot.open_again = true;
+            slot.wake.notify_one();
             break;
         }
         ++p.opened_before;
+        slot.wake.notify_one();
     }
-    p.changed.notify_all();
 }
 
 // The files of the slots whose files are reported go, to make room where
@@ -178,16 +184,6 @@ void let_reported_files_go(Pipeline& p, const Slot& mine)
     }
 }
 
-// Opens the file of `slot`, noting how many files were replaced before.
-void open_noted(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
-{
-    {
-        Hold hold(p.mutex);
-        slot.replaced_mark = p.replaced_count;
-    }
-    road_open(slot.road, turn, cache);
-}
-
 // Opens the file of `slot`, in turn with the files before it: once each
 // of them is opened, and, where one of them not yet in place reads the
 // same file (named twice, or by another link or path), once that one is
@@ -197,7 +193,7 @@ void open_noted(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache
 void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
 {
     FileRoad& road = slot.road;
-    open_noted(p, slot, turn, cache);
+    road_open(road, turn, cache);
     for (int attempt = 0;; ++attempt) {
         bool short_of_handles = attempt == 0 && road_out_of_handles(road);
         {
@@ -209,7 +205,7 @@ void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& ca
                 slot.opened = true;
                 advance_opened(p);
             }
-            p.changed.wait(hold, [&] { return p.opened_before > slot.index || slot.open_again; });
+            slot.wake.wait(hold, [&] { return p.opened_before > slot.index || slot.open_again; });
             if (!slot.open_again)
                 return;
             slot.open_again = false;
@@ -218,7 +214,11 @@ void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& ca
         if (short_of_handles)
             let_reported_files_go(p, slot);
         road_start(road, road.name);
-        open_noted(p, slot, turn, cache);
+        {
+            Hold hold(p.mutex);
+            slot.replaced_mark = p.replaced_count;
+        }
+        road_open(road, turn, cache);
     }
 }
 
@@ -233,7 +233,7 @@ void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
     open_in_order(p, slot, turn, cache);
     for (int attempt = 0;; ++attempt) {
         if (road.stage == Stage::Opened)
-            road_convert(road, p.mode, buffers, turn, cache);
+            road_convert(road, p.mode, buffers, turn);
         if (road.stage == Stage::Converted)
             road_flush(road);
         if (!road_out_of_handles(road) || attempt > 0)
@@ -247,17 +247,26 @@ void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
     }
 }
 
+// A worker: takes the next file whenever a slot is free, and carries it.
 void work(Pipeline& p, Buffers& buffers)
 {
     DirectoryCache cache;
+    Slot* done = nullptr;
     for (;;) {
         Slot* slot = nullptr;
         {
             Hold hold(p.mutex);
+            if (done != nullptr) {
+                done->ready = true;
+                if (p.putter_waits && done->index == p.next_to_put)
+                    p.put_next.notify_one();
+            }
             // A slot is free once the putter is done with the file it held.
-            p.changed.wait(hold, [&] {
-                return p.stopping || p.next_to_take >= p.count || p.next_to_take < p.next_to_put + p.slot_count;
-            });
+            while (!p.stopping && p.next_to_take < p.count && p.next_to_take >= p.next_to_put + p.slot_count) {
+                ++p.idle;
+                p.slot_free.wait(hold);
+                --p.idle;
+            }
             if (p.stopping || p.next_to_take >= p.count)
                 return;
             slot = &p.slot_of(p.next_to_take);
@@ -266,14 +275,13 @@ void work(Pipeline& p, Buffers& buffers)
             slot->opened = false;
             slot->open_again = false;
             slot->identity = FileStatus();
+            slot->replaced_mark = p.replaced_count;
         }
         // The file it held before, if any, is closed here: the last close
         // of a replaced file frees its blocks, off the putter's way.
         road_start(slot->road, p.names[slot->index]);
         carry(p, *slot, buffers, cache);
-        Hold hold(p.mutex);
-        slot->ready = true;
-        p.changed.notify_all();
+        done = slot;
     }
 }
 
@@ -281,26 +289,36 @@ void work(Pipeline& p, Buffers& buffers)
 bool put_in_order(Pipeline& p)
 {
     bool all = true;
-    for (std::size_t i = 0; i < p.count; ++i) {
+    Hold hold(p.mutex);
+    for (std::size_t i = 0; i < p.count;) {
         Slot& slot = p.slot_of(i);
-        {
-            Hold hold(p.mutex);
-            p.changed.wait(hold, [&] { return slot.ready && slot.index == i; });
+        while (!(slot.ready && slot.index == i)) {
+            p.putter_waits = true;
+            p.put_next.wait(hold);
+            p.putter_waits = false;
         }
-        if (slot.road.stage == Stage::Flushed)
-            road_put_in_place(slot.road);
+        hold.unlock();
+        FileRoad& road = slot.road;
+        if (road.stage == Stage::Flushed)
+            road_put_in_place(road);
         // The file it replaced is closed by the worker that takes the slot
         // next, as its last close frees its blocks; unless it has other
         // names, under which a later file may reach it and its lock.
-        if (slot.road.stage == Stage::InPlace && slot.road.original.links > 1)
-            slot.road.input.close();
-        all &= road_report(slot.road);
-        Hold hold(p.mutex);
-        if (slot.road.stage == Stage::InPlace)
-            p.replaced[p.replaced_count++ % p.replaced_size] = Replaced{i, slot.road.original};
-        p.next_to_put = i + 1;
-        p.changed.notify_all();
+        if (road.stage == Stage::InPlace && road.original.links > 1)
+            road.input.close();
+        all &= road_report(road);
+        hold.lock();
+        if (road.stage == Stage::InPlace)
+            p.replaced[p.replaced_count++ % p.replaced_size] = Replaced{i, road.original};
+        p.next_to_put = ++i;
+        // The file whose turn it is now, and a worker for the slot freed.
+        if (i < p.count)
+            p.slot_of(i).wake.notify_one();
+        if (p.idle > 0)
+            p.slot_free.notify_one();
     }
+    p.stopping = true;
+    p.slot_free.notify_all();
     return all;
 }
 
@@ -323,7 +341,7 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
         road_start(road, names[i]);
         road_open(road, alone, cache);
         if (road.stage == Stage::Opened)
-            road_convert(road, mode, *buffers, alone, cache);
+            road_convert(road, mode, *buffers, alone);
         if (road.stage == Stage::Converted)
             road_flush(road);
         if (road.stage == Stage::Flushed)
@@ -368,11 +386,6 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     if (workers.empty())
         return convert_one_by_one(names, count, mode);
     bool all = put_in_order(p);
-    {
-        Hold hold(p.mutex);
-        p.stopping = true;
-        p.changed.notify_all();
-    }
     for (std::thread& worker : workers)
         worker.join();
     return all;

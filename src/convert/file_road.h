@@ -106,7 +106,7 @@ using DirectoryCache = std::shared_ptr<Directory>;
 // LeftAsItWas. Memory that runs out on the way leaves the file as it was.
 void road_start(FileRoad& road, const char* name);
 void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache);
-void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache);
+void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn);
 void road_flush(FileRoad& road);
 void road_put_in_place(FileRoad& road);
 

@@ -35,10 +35,10 @@ std::size_t input_fill(InputStream& in)
         in.error = last_error();
         got = 0;
     }
-    if (got == 0)
-        in.at_end = true;
     in.length = got;
     in.total += static_cast<std::int64_t>(got);
+    if (got == 0 || in.total == in.size)
+        in.at_end = true;
     return got;
 }
 

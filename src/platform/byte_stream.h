@@ -22,6 +22,11 @@ struct InputStream {
     bool at_end = false;
     int error = 0;          // error number of the failed read, 0 if none
     std::int64_t total = 0; // bytes read from the file so far
+    // The size the file had when it was opened, or -1: once that much is
+    // read, the end is taken as reached without another read. A file that
+    // grew meanwhile is found changed when it is checked before its
+    // rename.
+    std::int64_t size = -1;
 };
 
 struct OutputStream {

@@ -70,6 +70,11 @@ std::string join_file_name(const std::string& directory, const char* base);
 bool directory_open(const std::string& path, Directory* directory);
 void directory_close(Directory& directory);
 
+// Opens the entry `base` of `directory` for reading, as file_open_read
+// does, but never through a symbolic link: ERROR_IS_LINK where the entry
+// is one.
+bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle);
+
 // Status of the entry `base` of `directory` itself; a symbolic link is not
 // followed.
 bool file_entry_status(const Directory& directory, const char* base, FileStatus* status);

@@ -11,6 +11,7 @@ const int ERROR_CROSS_DEVICE = EXDEV;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
 const int ERROR_NEEDS_NAME = ENOTSUP;
+const int ERROR_IS_LINK = ELOOP;
 
 const char* english_error_message(int error)
 {

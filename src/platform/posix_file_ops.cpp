@@ -52,7 +52,7 @@ void split_file_name(const char* name, std::string* directory, std::string* base
 {
     const char* slash = std::strrchr(name, '/');
     if (slash == nullptr) {
-        directory->assign(".");
+        directory->assign(1, '.');
         base->assign(name);
         return;
     }
@@ -62,7 +62,7 @@ void split_file_name(const char* name, std::string* directory, std::string* base
     while (end > name && end[-1] == '/')
         --end;
     if (end == name)
-        directory->assign("/");
+        directory->assign(1, '.');
     else
         directory->assign(name, static_cast<std::size_t>(end - name));
 }
@@ -71,10 +71,11 @@ std::string join_file_name(const std::string& directory, const char* base)
 {
     if (directory == ".")
         return base;
-    std::string joined = directory;
-    if (joined.back() != '/')
-        joined.push_back('/');
-    joined.append(base);
+    std::size_t length = std::strlen(base);
+    bool separated = directory.back() == '/';
+    std::string joined(directory.size() + (separated ? 0 : 1) + length, '/');
+    directory.copy(joined.data(), directory.size());
+    std::memcpy(joined.data() + joined.size() - length, base, length);
     return joined;
 }
 
@@ -100,6 +101,19 @@ void directory_close(Directory& directory)
     if (directory.handle != INVALID_FILE_HANDLE)
         (void)close(fd_of(directory.handle));
     directory.handle = INVALID_FILE_HANDLE;
+}
+
+bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
+{
+    // The directory's own components are behind it: ELOOP is a link in
+    // the last one.
+    int fd = retry_on_eintr([&] {
+        return openat(fd_of(directory.handle), base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return false;
+    *handle = fd;
+    return true;
 }
 
 bool file_entry_status(const Directory& directory, const char* base, FileStatus* status)

@@ -297,15 +297,8 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
 bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
 {
     (void)replaced;     // held through the rename, for the caller to close
-    // Its device and inode, noted when it was made, are still its own.
-    int named = still_named(temp);
-    if (named <= 0) {
-        if (named == 0) {
-            temp.named = false;     // another file is under its name now
-            errno = EBUSY;
-        }
-        return false;
-    }
+    // Nobody but its owner renames or removes it while it is locked; one who
+    // may put another file under its name may replace the file as well.
     if (std::strcmp(base, TEMP_FILE_NAME) != 0 && renameat(dir_fd(temp), TEMP_FILE_NAME, dir_fd(temp), base) != 0)
         return false;
     temp.named = false;

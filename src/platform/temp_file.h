@@ -70,7 +70,7 @@ bool temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step (nothing where it is that entry already), and closes it.
-// ERROR_BUSY where its name is no longer this file. `*replaced` is the open
+// `*replaced` is the open
 // file it replaces: held through the rename where the system allows, closed
 // first where it does not; left open otherwise, for the caller to close.
 // On failure the file stays this run's, named, for a discard.
