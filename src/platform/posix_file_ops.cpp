@@ -62,7 +62,7 @@ void split_file_name(const char* name, std::string* directory, std::string* base
     while (end > name && end[-1] == '/')
         --end;
     if (end == name)
-        directory->assign(1, '.');
+        directory->assign(1, '/');
     else
         directory->assign(name, static_cast<std::size_t>(end - name));
 }
