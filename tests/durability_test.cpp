@@ -50,6 +50,7 @@ std::string mixed_text(int seed, std::size_t size, std::size_t lf_bytes)
 }
 
 constexpr time_t FILE_TIME = 981173106;     // 2001-02-03 04:05:06
+constexpr uid_t OWNER = 4321;               // no user of the machine's, and its group 4322
 
 // What a trace (strace -f -y) shows of each file that a run put in place
 // by a rename: whether its data was written out after its last write.
@@ -296,21 +297,25 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
         EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
 }
 
-using CrashOnXfs = LoopMounts;
+// A crash, as a file system shut down without writing anything more out:
+// on XFS and on btrfs, each of which can be.
+class Crash : public LoopMounts, public ::testing::WithParamInterface<const char*> {};
 
 // The file system is shut down as a power cut would, without writing out
 // what is in memory: once after the runs, when another program has written
 // out one file of its own (XFS then writes out the renames of the converted
 // files, and a file whose data was not written out before its rename is
 // left empty), and then at random moments during the runs.
-TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
+TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
 {
-    if (!mount_image("xfs", 320, "xfs"))
+    const std::string type = GetParam();
+    if (!mount_image(type, 320, "xfs"))
         GTEST_SKIP() << "skipped: " << why;
     if (!quiet_shell("command -v xfs_io"))
         GTEST_SKIP() << "skipped: xfs_io is not installed (xfsprogs)";
-    // From the current directory on XFS, the rename; from outside it, the
-    // copy into a new file beside the file.
+    // Files of another owner, whose access and times the new files take
+    // before they are written out; from the file system's own current
+    // directory and from outside it.
     struct Set {
         const char* directory;
         const char* cwd;
@@ -336,6 +341,7 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
         for (const auto& [name, text] : original) {
             write_file(name, text);
             ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+            ASSERT_EQ(chown(name.c_str(), OWNER, OWNER + 1), 0);
             struct timespec times[2] = {{FILE_TIME, 0}, {FILE_TIME, 789}};
             ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
         }
@@ -363,7 +369,7 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
         }
-        ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << "shut down without writing out";
+        ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << type << " shut down without writing out";
         for (RunningLinend& run : runs)
             finish_linend(run);     // failing, where the file system went away under them
         ASSERT_TRUE(mount_again("xfs")) << "round " << round;
@@ -386,11 +392,13 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
                 struct stat st {};
                 ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
                 EXPECT_EQ(st.st_mode & 07777, 0640u) << when << ": " << name;
+                EXPECT_EQ(st.st_uid, OWNER) << when << ": " << name;
+                EXPECT_EQ(st.st_gid, OWNER + 1) << when << ": " << name;
                 EXPECT_EQ(st.st_mtim.tv_sec, FILE_TIME) << when << ": " << name;
                 EXPECT_EQ(st.st_mtim.tv_nsec, 789) << when << ": " << name;
             }
-            std::printf("shut down %s: %s: %d old, %d converted of %d\n", when, set.directory, old_bytes, converted,
-                        FILES);
+            std::printf("%s shut down %s: %s: %d old, %d converted of %d\n", type.c_str(), when, set.directory,
+                        old_bytes, converted, FILES);
         }
         // Only a file that was linked, whole, in the instant before its
         // rename may be left; none after the runs.
@@ -403,6 +411,8 @@ TEST_F(CrashOnXfs, LeavesEveryFileItsOldOrItsConvertedBytes)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(XfsAndBtrfs, Crash, ::testing::Values("xfs", "btrfs"));
 
 using KilledAtRandom = ScratchDir;
 
