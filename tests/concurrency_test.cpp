@@ -638,23 +638,31 @@ TEST_F(SharedDirectory, AnotherUsersLinkToAFileOfOursIsNeverWaitedForWithoutEnd)
 TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
 {
     ASSERT_EQ(mkdir("../private", 0700), 0);
-    constexpr int FILES = 300;
-    auto file = [](int i) { return "../private/f" + std::to_string(i) + ".txt"; };
+    constexpr int FILES = 500;
+    enum Act { Renames, Opens, Links };
     struct Case {
         const char* what;
-        mode_t cwd_mode;
-        bool renames;   // else opens
+        mode_t mode;    // of the shared directory
+        bool beside;    // the files in it, else in a private one
+        Act act;
     };
     const Case cases[] = {
-        {"renaming a file of their own over the name, not sticky", 0777, true},
-        {"opening what is at the name for writing, sticky", 01777, false},
+        {"renaming a file of their own over the name, from a current directory not sticky", 0777, false, Renames},
+        {"opening what is at the name for writing, from a sticky current directory", 01777, false, Opens},
+        {"renaming a file of their own over the name beside the files, not sticky", 0777, true, Renames},
+        {"opening what is at the name beside the files, not sticky", 0777, true, Opens},
+        {"opening what is at the name beside the files, sticky", 01777, true, Opens},
+        {"linking a file of their own under the name beside the files, sticky", 01777, true, Links},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(chmod(".", c.cwd_mode), 0);
+        ASSERT_EQ(chmod(".", c.mode), 0);
+        // A file of a private directory may be open to all: only its
+        // directory guards it. One beside the other user is private.
+        auto file = [&](int i) { return (c.beside ? "f" : "../private/f") + std::to_string(i) + ".txt"; };
         for (int i = 0; i < FILES; ++i) {
             unlink(file(i).c_str());    // root's again, whoever had it
             write_file(file(i), dos_text(i, 100 + i * 37 % 3000));
-            ASSERT_EQ(chmod(file(i).c_str(), 0666), 0);
+            ASSERT_EQ(chmod(file(i).c_str(), c.beside ? 0600 : 0666), 0);
         }
         int stop[2];
         ASSERT_EQ(pipe(stop), 0);
@@ -667,14 +675,19 @@ TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
             std::vector<int> held;
             std::vector<ino_t> inodes;
             struct pollfd done = {stop[0], POLLIN, 0};
+            if (c.act == Links)
+                write_file("theirs", "THEIRS\n");
             while (poll(&done, 1, 0) == 0) {
-                if (c.renames) {
+                if (c.act == Renames) {
                     int fd = open("theirs", O_WRONLY | O_CREAT | O_TRUNC, 0644);
                     if (fd >= 0 && write(fd, "THEIRS\n", 7) == 7 && close(fd) == 0)
                         (void)rename("theirs", TEMP_FILE_NAME);
+                } else if (c.act == Links) {
+                    if (link("theirs", TEMP_FILE_NAME) == 0)
+                        (void)unlink(TEMP_FILE_NAME);
                 } else if (int fd = open(TEMP_FILE_NAME, O_RDWR | O_APPEND); fd >= 0) {
                     struct stat st {};
-                    if (held.size() < 900 && fstat(fd, &st) == 0
+                    if (held.size() < 900 && fstat(fd, &st) == 0 && st.st_uid != getuid()
                         && std::find(inodes.begin(), inodes.end(), st.st_ino) == inodes.end()) {
                         held.push_back(fd);
                         inodes.push_back(st.st_ino);
@@ -686,10 +699,10 @@ TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
             // Written once the run has put every file in place.
             for (int fd : held)
                 (void)write(fd, "THEIRS\n", 7);
-            _exit(0);
+            _exit(c.beside && !held.empty() ? 2 : 0);
         }
         close(stop[0]);
-        RunningLinend run = start_linend({"-d", "../private/*.txt"});
+        RunningLinend run = start_linend({"-d", c.beside ? "f*.txt" : "../private/*.txt"});
         RunResult r;
         bool ended = finish_linend_within(run, 60, &r);
         close(stop[1]);
@@ -701,27 +714,38 @@ TEST_F(SharedDirectory, AnotherUserAtTheTemporaryFileNameNeverGetsAPrivateFile)
             waitpid(other, &status, 0);
         }
         ASSERT_TRUE(ended) << c.what << ": the run never ended";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": the other user's process failed";
-        int wrong = 0, theirs = 0, left = 0;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1) << c.what << ": the other user's process failed";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": the other user opened a private file of ours";
+        // Where the other user may rename any entry of the files' own
+        // directory, they may put a file of theirs in the place of any file
+        // there: the program puts none there itself without a report.
+        const bool replaceable = c.beside && (c.mode & 01000) == 0 && c.act == Renames;
+        int wrong = 0, theirs = 0, left = 0, replaced = 0;
         for (int i = 0; i < FILES; ++i) {
             const std::string old = dos_text(i, 100 + i * 37 % 3000), now = read_file(file(i));
             struct stat st {};
             EXPECT_EQ(lstat(file(i).c_str(), &st), 0) << file(i);
             bool neither = now != old && now != without_cr_before_lf(old);
+            bool reported = r.err.find(file(i) + ": ") != std::string::npos;
+            if (neither && replaceable && reported && now == "THEIRS\n") {
+                ++replaced;
+                continue;
+            }
             wrong += neither;
             if (neither)
                 ADD_FAILURE() << c.what << ": " << file(i) << " holds " << now.size() << " bytes, old "
                               << old.size() << ", converted " << without_cr_before_lf(old).size()
-                              << (now.find("THEIRS") != std::string::npos ? ", theirs among them" : "");
+                              << (now.find("THEIRS") != std::string::npos ? ", theirs among them" : "")
+                              << (reported ? ", reported" : ", not reported");
             theirs += st.st_uid != 0;
             left += now == old;
         }
         EXPECT_EQ(wrong, 0) << c.what << ": files with neither their old nor their converted bytes";
         EXPECT_EQ(theirs, 0) << c.what << ": files owned by the other user";
-        // A file left as it was may be reported by the temporary file's name.
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), left) << c.what << ": reports, one a file left";
-        EXPECT_EQ(r.status == 0, left == 0) << c.what << ": " << r.err.substr(0, 300);
-        std::printf("%s: %d files left as they were\n", c.what, left);
+        // Each file left as it was is reported, by its name first.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), left + replaced) << c.what << ": reports, one a file left";
+        EXPECT_EQ(r.status == 0, left + replaced == 0) << c.what << ": " << r.err.substr(0, 300);
+        std::printf("%s: %d files left as they were, %d replaced by theirs and reported\n", c.what, left, replaced);
         unlink("theirs");
         unlink(TEMP_FILE_NAME);
     }

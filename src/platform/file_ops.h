@@ -58,6 +58,9 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 struct Directory {
     FileHandle handle = INVALID_FILE_HANDLE;
     std::string path;           // as opened; "." for the current directory
+    // Whether other users may put files under its names: it may be
+    // written by others and has no sticky bit.
+    bool shared = false;
 };
 
 // Splits `name` into the directory it lies in ("." where it has no

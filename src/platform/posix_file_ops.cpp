@@ -88,11 +88,18 @@ bool directory_open(const std::string& path, Directory* directory)
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
     int fd = retry_on_eintr([&] { return open(path.c_str(), flags); });
+    struct stat st;
     if (fd < 0)
         return false;
+    if (fstat(fd, &st) != 0) {
+        KeepErrno keep;
+        close(fd);
+        return false;
+    }
     directory_close(*directory);
     directory->handle = fd;
     directory->path = path;
+    directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
     return true;
 }
 

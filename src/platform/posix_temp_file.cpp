@@ -243,6 +243,41 @@ int still_named(const TempFile& temp)
     return now.st_dev == temp.status.device && now.st_ino == temp.status.inode ? 1 : 0;
 }
 
+// Puts the named file in the place of `base` by exchanging the two, in a
+// directory where others may put files under its names: whatever was under
+// the shared name at that instant is then under `base`, and the file it
+// replaced under the shared name. Where that is this file, the file it
+// replaced (`replaced`) goes; where it is another, the two are exchanged
+// back, and ERROR_BUSY. False with errno set, `temp.named` still true,
+// where the system cannot exchange names: the caller renames.
+bool exchange_into_place(TempFile& temp, const char* base, FileHandle replaced)
+{
+#ifdef RENAME_EXCHANGE
+    int dir = dir_fd(temp);
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0)
+        return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+    struct stat placed, old, now;
+    bool ours = fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == temp.status.device
+        && placed.st_ino == temp.status.inode;
+    temp.named = false;
+    if (!ours) {
+        // Another file was put under the shared name before the exchange.
+        (void)renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE);
+        errno = EBUSY;
+        return false;
+    }
+    if (fstat(fd_of(replaced), &old) == 0 && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0
+        && same_inode(old, now))
+        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
+    return true;
+#else
+    (void)temp;
+    (void)base;
+    (void)replaced;
+    return true;
+#endif
+}
+
 } // namespace
 
 bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
@@ -296,11 +331,24 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
 
 bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
 {
-    (void)replaced;     // held through the rename, for the caller to close
-    // Nobody but its owner renames or removes it while it is locked; one who
-    // may put another file under its name may replace the file as well.
-    if (std::strcmp(base, TEMP_FILE_NAME) != 0 && renameat(dir_fd(temp), TEMP_FILE_NAME, dir_fd(temp), base) != 0)
-        return false;
+    int dir = dir_fd(temp);
+    if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
+        // Nobody but its owner renames or removes it while it is locked,
+        // in a directory that others may not write, or that is sticky; in
+        // one they may, another user may put a file of theirs under its
+        // name at any instant: it is exchanged with the file, and put back
+        // where that is what came.
+        if (temp.directory->shared && !exchange_into_place(temp, base, *replaced))
+            return false;
+        // Where names cannot be exchanged, it is checked to be still this
+        // file just before, which narrows that instant to a few.
+        if (temp.named && temp.directory->shared && still_named(temp) <= 0) {
+            errno = EBUSY;
+            return false;
+        }
+        if (temp.named && renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
+            return false;
+    }
     temp.named = false;
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
