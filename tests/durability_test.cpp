@@ -420,57 +420,83 @@ using KilledAtRandom = ScratchDir;
 // bytes or its new ones. A temporary file has a name only from its link
 // to its rename, so only a kill in that instant leaves one, and that one
 // holds the whole converted file.
-TEST_F(KilledAtRandom, LeavesTheFileOldOrNewAndNoTemporaryFileButAWholeOne)
+TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatTheNextRunRemoves)
 {
     TmpfsMount tmpfs(dir + "/tmpfs", "size=320m");
     struct Case {
         const char* what;
-        const char* file;
         const char* directory;
     };
-    std::vector<Case> cases{{"in this file system", "big.txt", "."}};
+    std::vector<Case> cases{{"in this file system", "files"}};
+    ASSERT_EQ(mkdir("files", 0755), 0);
     if (tmpfs.mounted())
-        cases.push_back({"across file systems", "tmpfs/big.txt", "tmpfs"});
+        cases.push_back({"on another file system", "tmpfs"});
     else
-        std::printf("not across file systems: %s\n", tmpfs.why().c_str());
-    constexpr int ROUNDS = 12;
-    const std::string original = dos_text(7, 64 << 20);
-    const std::string converted = without_cr_before_lf(original);
+        std::printf("not on another file system: %s\n", tmpfs.why().c_str());
+    constexpr int ROUNDS = 25;
+    constexpr int SMALL = 200;
+    // Many small files, and a large one among them.
+    std::vector<std::string> names;
+    std::map<std::string, std::string> original;
+    for (int i = 0; i < SMALL; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        names.push_back(name += ".txt");
+        original[names.back()] = dos_text(i, 1000 + i * 7);
+        if (i == SMALL / 2) {
+            names.push_back("big.txt");
+            original["big.txt"] = dos_text(7, 16 << 20);
+        }
+    }
+    std::map<std::string, bool> converted_bytes;
+    for (const auto& [name, text] : original)
+        converted_bytes[without_cr_before_lf(text)] = true;
+    std::vector<std::string> args{"-d"};
+    args.insert(args.end(), names.begin(), names.end());
     std::mt19937 random(4242);
     for (const Case& c : cases) {
+        ASSERT_EQ(chdir(c.directory), 0);
+        auto write_all = [&] {
+            for (const auto& [name, text] : original)
+                write_file(name, text);
+        };
         // One whole run gives the span to kill in.
-        write_file(c.file, original);
+        write_all();
         auto start = std::chrono::steady_clock::now();
-        RunResult whole = run_linend({"-d", c.file});
+        RunResult whole = run_linend(args);
         auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         ASSERT_EQ(whole.status, 0) << c.what << ": " << whole.err;
-        ASSERT_TRUE(read_file(c.file) == converted) << c.what;
         int old_bytes = 0, new_bytes = 0, left = 0;
         for (int round = 0; round < ROUNDS; ++round) {
-            write_file(c.file, original);
-            RunningLinend run = start_linend({"-d", c.file});
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() * 2 + 1)));
+            write_all();
+            RunningLinend run = start_linend(args);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() * 3 / 2 + 1)));
             kill(run.pid, SIGKILL);
             finish_linend(run);
-            std::string now = read_file(c.file);
-            old_bytes += now == original;
-            new_bytes += now == converted;
-            EXPECT_TRUE(now == original || now == converted)
-                << c.what << ", round " << round << ": " << now.size() << " bytes, neither old nor converted";
+            for (const auto& [name, text] : original) {
+                std::string now = read_file(name);
+                old_bytes += now == text;
+                new_bytes += now == without_cr_before_lf(text);
+                EXPECT_TRUE(now == text || now == without_cr_before_lf(text))
+                    << c.what << ", round " << round << ": " << name << ": " << now.size()
+                    << " bytes, neither old nor converted";
+            }
             std::vector<std::string> temps = temp_files_in(".");
-            if (std::string(c.directory) != ".")
-                for (const std::string& t : temp_files_in(c.directory))
-                    temps.push_back(t);
+            EXPECT_LE(temps.size(), 1u) << c.what << ", round " << round;
             for (const std::string& t : temps) {
                 ++left;
-                EXPECT_TRUE(read_file(t) == converted) << c.what << ", round " << round << ": " << t
-                    << " was left holding " << read_file(t).size() << " bytes, not the whole converted file";
-                unlink(t.c_str());
+                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << c.what << ", round " << round << ": " << t
+                    << " was left holding " << read_file(t).size() << " bytes, not a whole converted file";
             }
+            // The next run over the files there removes it.
+            RunResult next = run_linend(args);
+            EXPECT_EQ(next.status, 0) << c.what << ", round " << round << ": " << next.err;
+            EXPECT_EQ(temp_files_in("."), std::vector<std::string>{}) << c.what << ", round " << round;
         }
-        std::printf("%s: killed within %lld us of the start; %d rounds left the old bytes in place, %d the new; "
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::printf("%s: killed within %lld us of the start; %d files found old, %d converted; "
                     "%d temporary files left (killed between link and rename)\n",
-                    c.what, static_cast<long long>(span.count() * 2), old_bytes, new_bytes, left);
+                    c.what, static_cast<long long>(span.count() * 3 / 2), old_bytes, new_bytes, left);
     }
 }
 
