@@ -572,3 +572,62 @@ TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
 }
 
 } // namespace
+
+namespace {
+
+// Where files are made under the shared name, a run holds it while it
+// converts a file, and never while it writes a report: a run whose error
+// stream is a full pipe, stopped in its report, holds up no other run; and
+// a name held by a run of the same user that has stopped is waited for a
+// bounded time.
+TEST_F(FatMount, NoRunHoldsTheNamedFileWhileItReportsOrWaitsForOneWithoutEnd)
+{
+    if (!mounted)
+        return;
+    ASSERT_EQ(chdir("fat/Sub"), 0);
+    write_file("x.txt", "x\r\n");
+    write_file("y.txt", "y\r\n");
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+    while (write(full[1], "................", 16) == 16) {
+    }
+    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+    int stuck = fork();
+    ASSERT_GE(stuck, 0);
+    if (stuck == 0) {
+        dup2(full[1], 2);
+        execl(LINEND_BINARY, LINEND_BINARY, "-d", "missing", "x.txt", "missing", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(full[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(still_running(stuck)) << "the first run is stopped in its report";
+    RunningLinend other = start_linend({"-d", "y.txt"});
+    RunResult r;
+    EXPECT_TRUE(finish_linend_within(other, 30, &r)) << "the other run is held up";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("y.txt"), "y\n");
+    char drain[4096];
+    while (read(full[0], drain, sizeof drain) > 0) {
+    }
+    close(full[0]);
+    int status = 0;
+    waitpid(stuck, &status, 0);
+
+    // Held by a run of this user that has stopped: busy, in bounded time.
+    write_file("x.txt", "x\r\n");
+    write_file("y.txt", "y\r\n");
+    {
+        HeldTempFile held;
+        RunningLinend waiting = start_linend({"-d", "x.txt", "y.txt"});
+        EXPECT_TRUE(finish_linend_within(waiting, 60, &r)) << "the run waits without end";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("x.txt: ") + TEMP_FILE_NAME + ": Device or resource busy\ny.txt: "
+                      + TEMP_FILE_NAME + ": Device or resource busy\n");
+        EXPECT_TRUE(held.still_there());
+    }
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+}
+
+} // namespace
