@@ -1,38 +1,56 @@
 #!/usr/bin/env python3
 """Benchmark of linend: throughput against the floor of any streaming
-in-place rewrite, and many files against the peer tool distributions ship.
+in-place rewrite, and many files against another build of linend or the
+peer tool distributions ship.
 
 Every case runs its commands side by side in one run, alternating them
 (the order reversed every other round), on inputs made afresh before each
 run, outside the timed part; `sync` and a pause for the write-back it
 started come before every run. Each command's median with its min-max
-over the rounds is printed, and the ratio of the medians with the range
-of the ratios of the rounds, against its target where it has one.
+over the rounds is printed, wall time and CPU time (user + system of the
+whole command with all its children, from wait4), and the ratio of the
+medians with the range of the ratios of the rounds, against its target
+where it has one.
+
+The reference that linend is timed against: with --before PATH, another
+linend binary (the build from before a change), every mode; else the peer
+tool that distributions ship, DOS to Unix only (installed with apt-get when
+run as root; only timed), or the command --peer names in its place;
+--no-peer leaves it out. Ratios of times are reference / linend, so that
+above 1 linend is the faster.
 
 Cases (--cases, all by default):
   large  256 MiB files in the page cache against two floors: a plain copy
          (dd bs=256k) renamed over the file (mv), and the same copy written
          out to the disk first (dd conv=fdatasync), as linend writes out
-         each file before its rename. Peak memory is the largest resident
-         set of any linend run (GNU time, /usr/bin/time, where installed).
-  tree   `find . -type f | xargs -P8 -n125` over 16 directories x 250 CRLF
-         files of 2 KiB, from the top, for linend and the peer; and linend
-         with `-P1 -n1000`.
-  dir    `ls | xargs -P8 -n500` in one directory of 4,000 such files.
-  4mib   `find . -type f | xargs -P8 -n8` over 16 directories x 4 CRLF
-         files of 4 MiB.
-  small  one run over 5,000 files of 2 KiB, DOS files to convert and Unix
-         files with nothing to change: files per second, against the peer,
-         and the system calls per file (strace -c -f, where installed).
+         each file before its rename; and the --before binary. Then -d and
+         -u again with the current directory on another file system than
+         the file (a tmpfs mounted for the case as root, else /dev/shm, or
+         --other-fs DIR), the file named by its absolute path and the
+         copies made in the file's own directory. Peak memory is the
+         largest resident set of any run (GNU time, /usr/bin/time).
+  tree   16 directories x 250 CRLF files of 2 KiB, from the top:
+         `find . -name '*.txt' | xargs linend -d` (as few runs as xargs
+         makes) and the same with `xargs -P8`, linend and the reference.
+  dir    one directory of 4,000 such files: one run over all the names
+         (`linend -d *`) and `ls | xargs -P8 -n500 linend -d`, linend and
+         the reference; the CPU time of the one run.
+  4mib   one run over 16 directories x 4 CRLF files of 4 MiB.
+  small  one run over 5,000 files of 2 KiB (--files), DOS files to convert
+         and Unix files with nothing to change: files per second, against
+         the reference, and the system calls per file (strace -c -f).
+  calls  system calls per file of one run over 4,000 files of 2 KiB
+         (strace -c -f, every thread), converted and unchanged, linend and
+         the reference.
+  rss    peak resident set of one run over 4,000 files of 2 KiB (GNU time
+         %M), linend and the reference.
 
-The peer is the tool distributions ship (dos2unix, installed with apt-get
-when run as root; only timed); --peer names another command to time in
-its place, --no-peer leaves it out.
-
-Usage: bench/run_bench.py [--linend PATH] [--dir DIR] [--mib N] [--rounds N]
-                          [--files N] [--cases CASE,...] [--peer CMD | --no-peer]
+Usage: bench/run_bench.py [--linend PATH] [--before PATH] [--dir DIR] [--mib N]
+                          [--rounds N] [--files N] [--cases CASE,...]
+                          [--other-fs DIR] [--peer CMD | --no-peer]
 """
 import argparse
+import contextlib
 import os
 import random
 import shlex
@@ -40,12 +58,14 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 # Seconds to wait after sync, for the write-back it started to finish.
 SETTLE = 0.3
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CASES = ("large", "tree", "dir", "4mib", "small")
+CASES = ("large", "tree", "dir", "4mib", "small", "calls", "rss")
+GNU_TIME = "/usr/bin/time"
 
 # The small files of the cases over many files, and their layout.
 SMALL_SIZE = 2048
@@ -56,50 +76,93 @@ LARGE_DIRECTORIES = 16
 LARGE_FILES = 4
 LARGE_MIB = 4
 
+# Where GNU time writes the peak of each run: set to a file in --dir,
+# beside the folders of the cases, not in them (the cases over a tree list
+# their folder).
+report = None
+
+
+class Run:
+    """One timed run: wall and CPU seconds, peak resident KiB (0 unknown)."""
+
+    def __init__(self, wall, cpu, peak):
+        self.wall, self.cpu, self.peak = wall, cpu, peak
+
+
+class Reference:
+    """What linend is timed against: `label` in the figures, `argv` the
+    command with its options for DOS to Unix, `binary` another linend
+    binary that takes every mode (None for the peer)."""
+
+    def __init__(self, label, argv, binary=None):
+        self.label, self.argv, self.binary = label, argv, binary
+        self.shown = f"{label} -d" if binary else shlex.join(argv)
+
 
 def timed(argv, cwd):
-    """Runs argv; returns (wall seconds, peak resident KiB of the command).
+    """Runs argv after `sync` and a pause; returns its Run.
 
-    The peak is taken by GNU time from its own small child: the resident set
-    that this Python process's fork carries into exec would count otherwise.
+    The CPU time is that of the whole command and every child it waited
+    for (the rusage of wait4). The peak is taken by GNU time from its own
+    small child: the resident set that this Python process's fork carries
+    into exec would count otherwise, in wait4's ru_maxrss too.
     """
     subprocess.run(["sync"], check=True)
     time.sleep(SETTLE)
-    # Beside the folder, not in it: the cases over a tree list the folder.
-    report = os.path.join(os.path.dirname(os.path.abspath(cwd)), ".peak")
-    wrapper = ["/usr/bin/time", "-f", "%M", "-o", report] if os.path.exists("/usr/bin/time") else []
-    start = time.perf_counter()
-    result = subprocess.run(wrapper + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit(f"failed ({result.returncode}): {' '.join(argv)}\n{result.stderr.decode(errors='replace')[:2000]}")
+    wrapper = [GNU_TIME, "-f", "%M", "-o", report] if os.path.exists(GNU_TIME) else []
+    with tempfile.TemporaryFile() as errors:
+        start = time.perf_counter()
+        child = subprocess.Popen(wrapper + argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errors)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            errors.seek(0)
+            sys.exit(f"failed ({child.returncode}): {shlex.join(argv)[:500]}\n"
+                     f"{errors.read(2000).decode(errors='replace')}")
     peak = 0
     if wrapper:
         with open(report) as f:
             peak = int(f.read().split()[-1])
         os.remove(report)
-    return wall, peak
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak)
 
 
 def side_by_side(commands, fresh, cwd, rounds):
     """Runs each of `commands` (label: argv) once a round, the order reversed
     every other round, each on inputs that fresh() makes anew first.
-    Returns (label: seconds of each round, label: largest peak KiB)."""
-    times = {label: [] for label in commands}
-    peaks = {label: 0 for label in commands}
+    Returns label: the Run of each round."""
+    runs = {label: [] for label in commands}
     order = list(commands)
     for r in range(rounds):
         for label in order if r % 2 == 0 else reversed(order):
             fresh()
-            wall, peak = timed(commands[label], cwd)
-            times[label].append(wall)
-            peaks[label] = max(peaks[label], peak)
-    return times, peaks
+            runs[label].append(timed(commands[label], cwd))
+    return runs
 
 
-def spread(times):
-    """The median and min-max of a command's times."""
-    return f"{statistics.median(times):6.3f} s ({min(times):.3f}-{max(times):.3f})"
+def walls(runs):
+    return [r.wall for r in runs]
+
+
+def cpus(runs):
+    return [r.cpu for r in runs]
+
+
+def peaks(runs):
+    return [r.peak for r in runs]
+
+
+def spread(values, unit="s", scale=1.0, digits=3):
+    """The median and min-max of a command's times (or other figures)."""
+    values = [v * scale for v in values]
+    return (f"{statistics.median(values):6.{digits}f} {unit} "
+            f"({min(values):.{digits}f}-{max(values):.{digits}f})")
+
+
+def timing(runs):
+    """Wall time and CPU time of a command's runs."""
+    return f"{spread(walls(runs))}   cpu {spread(cpus(runs))}"
 
 
 def ratio(name, over, under, target=None, at_most=False):
@@ -107,7 +170,7 @@ def ratio(name, over, under, target=None, at_most=False):
     range of the ratios of the rounds, against `target` where there is one."""
     value = statistics.median(over) / statistics.median(under)
     rounds = [a / b for a, b in zip(over, under)]
-    line = f"    {name:<32} {value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
+    line = f"    {name:<40} {value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
     if target is not None:
         met = value <= target if at_most else value >= target
         line += f"   target {'<=' if at_most else '>='} {target:.2f}: {'met' if met else 'MISSED'}"
@@ -175,24 +238,94 @@ def make_tree(top, directories, files, body):
                 f.write(body)
 
 
-def compare(name, linend, option, master, work, rounds, targets=None):
-    """Alternates linend and the two copy floors on fresh copies of `master`.
+def system_calls(argv, folder, summary):
+    """The system calls of one run, from strace -c -f (every thread):
+    (total, name: count)."""
+    subprocess.run(["strace", "-c", "-f", "-o", summary] + argv, cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL)
+    calls = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    os.remove(summary)
+    return sum(calls.values()), calls
+
+
+def syscalls_per_file(argv, folder, count, summary):
+    """System calls per file of one run, with the commonest of them."""
+    total, calls = system_calls(argv, folder, summary)
+    per_file = ", ".join(f"{k} {v / count:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
+                         if v >= count / 10)
+    return f"{total / count:.1f} ({per_file})"
+
+
+def compare(name, linend, ref, option, master, work, rounds, targets=None, elsewhere=None):
+    """Alternates linend, the --before binary where there is one and the two
+    copy floors on fresh copies of `master`, in `work`. With `elsewhere`,
+    every command runs from there and names the file by its absolute path;
+    the copies are still made beside the file.
     `targets`: the most linend / flushed copy may be, where it has one."""
     target = os.path.join(work, "file")
-    commands = {
-        "linend": [linend, option, "file"],
-        "flushed copy": ["sh", "-c", "dd if=file of=file.copy bs=256k conv=fdatasync status=none && mv file.copy file"],
-        "copy": ["sh", "-c", "dd if=file of=file.copy bs=256k status=none && mv file.copy file"],
-    }
-    times, peaks = side_by_side(commands, lambda: shutil.copyfile(master, target), work, rounds)
-    print(f"{name}   peak memory {peaks['linend'] / 1024:5.1f} MiB")
-    print("    " + "   ".join(f"{label} {spread(t)}" for label, t in times.items()))
-    print(ratio("linend / flushed copy", times["linend"], times["flushed copy"], targets, at_most=True))
-    print(ratio("linend / copy (not written out)", times["linend"], times["copy"]))
-    return peaks["linend"]
+    cwd, file = (elsewhere, target) if elsewhere else (work, "file")
+    copy = shlex.quote(file + ".copy")
+    file = shlex.quote(file)
+    commands = {"linend": [linend, option, target if elsewhere else "file"]}
+    if ref and ref.binary:
+        commands[ref.label] = [ref.binary, option, target if elsewhere else "file"]
+    commands["flushed copy"] = ["sh", "-c", f"dd if={file} of={copy} bs=256k conv=fdatasync status=none"
+                                            f" && mv {copy} {file}"]
+    commands["copy"] = ["sh", "-c", f"dd if={file} of={copy} bs=256k status=none && mv {copy} {file}"]
+    runs = side_by_side(commands, lambda: shutil.copyfile(master, target), cwd, rounds)
+    memory = "   ".join(f"{label} {max(peaks(runs[label])) / 1024:5.1f} MiB"
+                       for label in ("linend", ref.label if ref else None) if label in commands)
+    print(f"{name}   peak memory: {memory}")
+    print("    " + "   ".join(f"{label} {spread(walls(r))}" for label, r in runs.items()))
+    print(ratio("linend / flushed copy", walls(runs["linend"]), walls(runs["flushed copy"]), targets, at_most=True))
+    print(ratio("linend / copy (not written out)", walls(runs["linend"]), walls(runs["copy"])))
+    if ref and ref.binary:
+        print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
+    return max(max(peaks(r)) for label, r in runs.items() if label in ("linend", ref.label if ref else None))
 
 
-def large_files(linend, args):
+@contextlib.contextmanager
+def another_file_system(args):
+    """A directory on another file system than --dir, to run from, or None:
+    --other-fs; else, as root, a tmpfs mounted in --dir for the time of the
+    case, room for a converted file should linend write one there (its size
+    is only a limit); else a folder in /dev/shm where that is another one."""
+    device = os.stat(args.dir).st_dev
+    if args.other_fs:
+        if os.stat(args.other_fs).st_dev == device:
+            sys.exit(f"--other-fs {args.other_fs} is on the file system of {args.dir}")
+        yield os.path.abspath(args.other_fs)
+        return
+    point = os.path.join(args.dir, "elsewhere")
+    if hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("mount"):
+        os.makedirs(point, exist_ok=True)
+        if os.path.ismount(point):      # left by a run that was killed
+            subprocess.run(["umount", point])
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={2 * args.mib + 64}m,mode=0755", "linend-bench", point],
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            try:
+                yield point
+            finally:
+                subprocess.run(["umount", point])
+                os.rmdir(point)
+            return
+        os.rmdir(point)
+    if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != device:
+        folder = tempfile.mkdtemp(prefix="linend-bench-", dir="/dev/shm")
+        try:
+            yield folder
+        finally:
+            os.rmdir(folder)
+        return
+    yield None
+
+
+def large_files(linend, ref, args):
     """256 MiB files in the page cache against the copy floors."""
     rng = random.Random(1)
     crlf = os.path.join(args.dir, "crlf.txt")
@@ -214,14 +347,25 @@ def large_files(linend, args):
         make_dense(dense, args.mib, rng)
     work = os.path.join(args.dir, "work")
     os.makedirs(work, exist_ok=True)
-    print(f"== {args.mib} MiB in the page cache: linend, a copy written out before its rename"
+    before = f", {ref.label}" if ref and ref.binary else ""
+    print(f"== {args.mib} MiB in the page cache: linend{before}, a copy written out before its rename"
           " (dd conv=fdatasync, mv), a plain copy (dd, mv)")
     peak = 0
-    peak = max(peak, compare("-d on CRLF text", linend, "-d", crlf, work, args.rounds, 1.10))
-    peak = max(peak, compare("-u on LF text", linend, "-u", lf, work, args.rounds, 1.20))
-    peak = max(peak, compare("-d on LF text (nothing to change)", linend, "-d", lf, work, args.rounds))
+    peak = max(peak, compare("-d on CRLF text", linend, ref, "-d", crlf, work, args.rounds, 1.10))
+    peak = max(peak, compare("-u on LF text", linend, ref, "-u", lf, work, args.rounds, 1.20))
+    peak = max(peak, compare("-d on LF text (nothing to change)", linend, ref, "-d", lf, work, args.rounds))
     for option in ("-d", "-u", "-m", "-M", "-U", "-c", "-l"):
-        peak = max(peak, compare(f"{option} on CR/LF/x at random", linend, option, dense, work, args.rounds))
+        peak = max(peak, compare(f"{option} on CR/LF/x at random", linend, ref, option, dense, work, args.rounds))
+    with another_file_system(args) as elsewhere:
+        if elsewhere:
+            print(f"== the same from another file system: run from {elsewhere}, the file named by its"
+                  " absolute path, the copies made beside it")
+            peak = max(peak, compare("-d on CRLF text, from another file system", linend, ref, "-d", crlf, work,
+                                     args.rounds, 1.10, elsewhere))
+            peak = max(peak, compare("-u on LF text, from another file system", linend, ref, "-u", lf, work,
+                                     args.rounds, 1.20, elsewhere))
+        else:
+            print("== from another file system: skipped, no other file system (--other-fs DIR names one)")
     print(f"peak memory of any run: {peak / 1024:.1f} MiB")
     shutil.rmtree(work)
 
@@ -240,104 +384,148 @@ def peer(args):
     return [found, "-q", "-k"] if found else None
 
 
-def many_files(title, linend, other, top, make, pipe, rounds, against_peer, linend_alone=None):
-    """Times `pipe` (a shell command that takes the converter after it) with
-    linend -d and the peer, side by side on the inputs make() lays out in
-    `top`; `linend_alone` is a second pipe timed with linend only.
-    `against_peer` is the least the peer's time / linend's is to be."""
-    commands = {"linend": ["sh", "-c", f"{pipe} {shlex.quote(linend)} -d"]}
-    if other:
-        commands["peer"] = ["sh", "-c", f"{pipe} {shlex.join(other)}"]
-    if linend_alone:
-        commands["linend alone"] = ["sh", "-c", f"{linend_alone[1]} {shlex.quote(linend)} -d"]
-    os.makedirs(top, exist_ok=True)
-    times, _ = side_by_side(commands, make, top, rounds)
-    shutil.rmtree(top)
-    print(f"== {title}")
-    print(f"    linend  `{pipe} linend -d`   {spread(times['linend'])}")
-    if other:
-        print(f"    peer    `{pipe} {shlex.join(other)}`   {spread(times['peer'])}")
-        print(ratio("peer / linend", times["peer"], times["linend"], against_peer))
-    else:
-        print("    (no peer: no ratio)")
-    if linend_alone:
-        label, alone_pipe, target = linend_alone
-        print(f"    linend  `{alone_pipe} linend -d`   {spread(times['linend alone'])}")
-        print(ratio(label, times["linend alone"], times["linend"], target))
+def reference(args):
+    """What linend is timed against: the --before binary, else the peer."""
+    if args.before:
+        return Reference("before", [args.before, "-d"], args.before)
+    other = peer(args)
+    return Reference("peer", other) if other else None
 
 
-def tree_of_small_files(linend, other, args):
+def programs(linend, ref):
+    """label: the command that converts DOS to Unix, linend's first."""
+    found = {"linend": [linend, "-d"]}
+    if ref:
+        found[ref.label] = ref.argv
+    return found
+
+
+def shown(label, ref):
+    """How a program's command is shown in the figures."""
+    return "linend -d" if label == "linend" else ref.shown
+
+
+def xargs_runs(pipe, argv, cwd):
+    """How many runs of `argv` the xargs of `pipe` makes."""
+    count = subprocess.run(["sh", "-c", f"{pipe} sh -c 'echo' {shlex.join(argv)} | wc -l"], cwd=cwd,
+                           check=True, capture_output=True, text=True).stdout
+    return int(count)
+
+
+def no_reference():
+    print("    (no --before and no peer: no ratio)")
+
+
+def tree_of_small_files(linend, ref, args):
+    """`find | xargs` from the top of a tree of small files, as few runs as
+    xargs makes and eight at a time."""
     top = os.path.join(args.dir, "tree")
     body = small_dos_text()
-    many_files(f"{TREE_DIRECTORIES} directories x {TREE_FILES} CRLF files of 2 KiB, from the top", linend, other, top,
-               lambda: make_tree(top, TREE_DIRECTORIES, TREE_FILES, body),
-               "find . -type f | xargs -P8 -n125", args.rounds, 1.0,
-               ("linend -P1 / linend -P8", "find . -type f | xargs -P1 -n1000", 1.8))
+    make = lambda: make_tree(top, TREE_DIRECTORIES, TREE_FILES, body)
+    pipes = {"xargs": "find . -name '*.txt' | xargs", "xargs -P8": "find . -name '*.txt' | xargs -P8"}
+    commands = {}
+    for who, argv in programs(linend, ref).items():
+        for how, pipe in pipes.items():
+            commands[f"{who}, {how}"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+    os.makedirs(top, exist_ok=True)
+    make()
+    made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
+    runs = side_by_side(commands, make, top, args.rounds)
+    shutil.rmtree(top)
+    print(f"== {TREE_DIRECTORIES} directories x {TREE_FILES} CRLF files of 2 KiB, from the top"
+          f" (xargs makes {made} run{'s' if made != 1 else ''} of linend)")
+    for who in programs(linend, ref):
+        for how, pipe in pipes.items():
+            print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, {how}'])}")
+    if ref:
+        for how in pipes:
+            print(ratio(f"{ref.label} / linend, {how}", walls(runs[f"{ref.label}, {how}"]),
+                        walls(runs[f"linend, {how}"]), 1.0 if how == "xargs -P8" and not ref.binary else None))
+    else:
+        no_reference()
+    print(ratio("linend xargs / linend xargs -P8", walls(runs["linend, xargs"]), walls(runs["linend, xargs -P8"])))
 
 
-def directory_of_small_files(linend, other, args):
+def directory_of_small_files(linend, ref, args):
+    """One directory of small files: one run over all the names, and
+    `ls | xargs` eight runs at a time."""
     top = os.path.join(args.dir, "folder")
     body = small_dos_text()
-    many_files(f"one directory of {DIRECTORY_FILES} CRLF files of 2 KiB", linend, other, top,
-               lambda: make_tree(top, 1, DIRECTORY_FILES, body), "ls | xargs -P8 -n500", args.rounds, 1.5)
+    names = [f"f{i:05}.txt" for i in range(DIRECTORY_FILES)]     # as `*` gives them
+    pipe = "ls | xargs -P8 -n500"
+    commands = {}
+    for who, argv in programs(linend, ref).items():
+        commands[f"{who}, one run"] = argv + names
+        commands[f"{who}, xargs"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+    os.makedirs(top, exist_ok=True)
+    runs = side_by_side(commands, lambda: make_tree(top, 1, DIRECTORY_FILES, body), top, args.rounds)
+    shutil.rmtree(top)
+    print(f"== one directory of {DIRECTORY_FILES} CRLF files of 2 KiB")
+    for who in programs(linend, ref):
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<48} {timing(runs[f'{who}, one run'])}")
+        print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, xargs'])}")
+    if ref:
+        print(ratio(f"{ref.label} / linend, one run", walls(runs[f"{ref.label}, one run"]),
+                    walls(runs["linend, one run"])))
+        print(ratio(f"{ref.label} / linend, xargs -P8", walls(runs[f"{ref.label}, xargs"]),
+                    walls(runs["linend, xargs"]), None if ref.binary else 1.5))
+    else:
+        no_reference()
+    print(ratio("linend one run / linend xargs -P8", walls(runs["linend, one run"]), walls(runs["linend, xargs"])))
+    if ref:
+        print(ratio(f"CPU of one run, linend / {ref.label}", cpus(runs["linend, one run"]),
+                    cpus(runs[f"{ref.label}, one run"])))
 
 
-def tree_of_large_files(linend, other, args):
+def tree_of_large_files(linend, ref, args):
+    """One run over 64 files of 4 MiB."""
     top = os.path.join(args.dir, "large")
     master = os.path.join(args.dir, f"crlf-{LARGE_MIB}mib.txt")
     if not os.path.exists(master):
         make_text(master, LARGE_MIB, b"\r\n", random.Random(4))
+    names = [os.path.join(f"d{d:02}", f"f{i:05}.txt") for d in range(LARGE_DIRECTORIES) for i in range(LARGE_FILES)]
 
     def make():
         shutil.rmtree(top, ignore_errors=True)
-        for d in range(LARGE_DIRECTORIES):
-            folder = os.path.join(top, f"d{d:02}")
-            os.makedirs(folder)
-            for i in range(LARGE_FILES):
-                shutil.copyfile(master, os.path.join(folder, f"f{i:05}.txt"))
+        for name in names:
+            os.makedirs(os.path.join(top, os.path.dirname(name)), exist_ok=True)
+            shutil.copyfile(master, os.path.join(top, name))
 
-    many_files(f"{LARGE_DIRECTORIES} directories x {LARGE_FILES} CRLF files of {LARGE_MIB} MiB, from the top",
-               linend, other, top, make, "find . -type f | xargs -P8 -n8", args.rounds, 2.0)
-
-
-def syscalls_per_file(argv, folder, count, summary):
-    """System calls per file of one run, from strace -c -f (every thread)."""
-    subprocess.run(["strace", "-c", "-f", "-o", summary] + argv, cwd=folder, check=True)
-    total = 0
-    calls = {}
-    with open(summary) as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 5 and fields[3].isdigit() and fields[-1] != "total":
-                calls[fields[-1]] = int(fields[3])
-                total += int(fields[3])
-    per_file = ", ".join(f"{k} {v / count:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
-                         if v >= count / 10)
-    return f"{total / count:.1f} ({per_file})"
+    commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    make()
+    runs = side_by_side(commands, make, top, args.rounds)
+    shutil.rmtree(top)
+    print(f"== one run over {LARGE_DIRECTORIES} directories x {LARGE_FILES} CRLF files of {LARGE_MIB} MiB")
+    for who in commands:
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<48} {timing(runs[who])}")
+    if ref:
+        print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
+    else:
+        no_reference()
 
 
-def small_files(linend, other, args):
+def small_files(linend, ref, args):
     """Many 2 KiB files in one run: DOS files to convert, each written out
     before its rename, and Unix files with nothing to change, under -d;
-    against the peer where there is one."""
+    against the reference where there is one."""
     folder = os.path.join(args.dir, "small")
     count = args.files
     dos = small_dos_text()
     names = [f"f{i:05}.txt" for i in range(count)]
     print(f"== one run over {count} files of 2 KiB")
     for case, body, target in (("to convert", dos, 1.0), ("nothing to change", dos.replace(b"\r\n", b"\n"), None)):
-        commands = {"linend": [linend, "-d"] + names}
-        if other:
-            commands["peer"] = other + names
+        commands = {who: argv + names for who, argv in programs(linend, ref).items()}
         fresh = lambda: make_tree(folder, 1, count, body)
         os.makedirs(folder, exist_ok=True)
-        times, _ = side_by_side(commands, fresh, folder, args.rounds)
-        print(f"  {case:<18} linend {spread(times['linend'])}, {count / statistics.median(times['linend']):7.0f} files/s")
-        if other:
-            print(f"  {'':<18} peer   {spread(times['peer'])}, {count / statistics.median(times['peer']):7.0f} files/s")
-            print(ratio("peer / linend", times["peer"], times["linend"], target))
+        runs = side_by_side(commands, fresh, folder, args.rounds)
+        for who in commands:
+            print(f"  {case if who == 'linend' else '':<18} {who:<7} {spread(walls(runs[who]))},"
+                  f" {count / statistics.median(walls(runs[who])):7.0f} files/s")
+        if ref:
+            print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"]),
+                        None if ref.binary else target))
         else:
-            print("    (no peer: no ratio)")
+            no_reference()
         if shutil.which("strace"):
             fresh()
             print("    system calls per file:",
@@ -347,39 +535,91 @@ def small_files(linend, other, args):
     shutil.rmtree(folder)
 
 
+def calls_per_file(linend, ref, args):
+    """System calls per file of one run over many small files, converted and
+    unchanged; one run each, as the count hardly varies."""
+    folder = os.path.join(args.dir, "calls")
+    count = DIRECTORY_FILES
+    dos = small_dos_text()
+    names = [f"f{i:05}.txt" for i in range(count)]
+    print(f"== system calls per file, one run over {count} files of 2 KiB (strace -c -f)")
+    if not shutil.which("strace"):
+        print("    not counted, strace is not installed")
+        return
+    for case, body in (("converted", dos), ("unchanged", dos.replace(b"\r\n", b"\n"))):
+        totals = {}
+        for who, argv in programs(linend, ref).items():
+            make_tree(folder, 1, count, body)
+            total, calls = system_calls(argv + names, folder, os.path.join(args.dir, "strace.txt"))
+            totals[who] = total
+            commonest = ", ".join(f"{k} {v / count:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
+                                  if v >= count / 10)
+            print(f"  {case if who == 'linend' else '':<10} {who:<7} {total / count:6.2f}   ({commonest})")
+        if ref:
+            print(f"    {'linend / ' + ref.label:<40} {totals['linend'] / totals[ref.label]:5.2f}")
+    shutil.rmtree(folder)
+
+
+def peak_memory(linend, ref, args):
+    """The peak resident set of one run over many small files."""
+    folder = os.path.join(args.dir, "rss")
+    body = small_dos_text()
+    names = [f"f{i:05}.txt" for i in range(DIRECTORY_FILES)]
+    print(f"== peak resident set of one run over {DIRECTORY_FILES} CRLF files of 2 KiB (GNU time %M)")
+    if not os.path.exists(GNU_TIME):
+        print(f"    not measured, GNU time ({GNU_TIME}) is not installed")
+        return
+    commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    os.makedirs(folder, exist_ok=True)
+    runs = side_by_side(commands, lambda: make_tree(folder, 1, DIRECTORY_FILES, body), folder, args.rounds)
+    shutil.rmtree(folder)
+    for who in commands:
+        print(f"    {who:<7} {spread(peaks(runs[who]), 'MiB', 1 / 1024, 2)}")
+    if ref:
+        print(ratio(f"linend / {ref.label}", peaks(runs["linend"]), peaks(runs[ref.label])))
+    else:
+        no_reference()
+
+
 def main():
+    global report
     parser = argparse.ArgumentParser()
     parser.add_argument("--linend", default=os.path.join(TOP, "build", "linend"))
+    parser.add_argument("--before", help="another linend binary to time against (the build from before a change)")
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"), "linend-bench"))
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--files", type=int, default=5000)
     parser.add_argument("--cases", default=",".join(CASES), help="of " + ", ".join(CASES))
+    parser.add_argument("--other-fs", help="a directory on another file system than --dir, to run from in large")
     parser.add_argument("--peer", help="the command timed as the peer, with its options for DOS to Unix")
     parser.add_argument("--no-peer", action="store_true", help="time linend without the peer")
     args = parser.parse_args()
     cases = args.cases.split(",")
     if unknown := [c for c in cases if c not in CASES]:
         parser.error(f"unknown case {', '.join(unknown)}: the cases are {', '.join(CASES)}")
+    if args.before:
+        if not os.access(args.before, os.X_OK):
+            parser.error(f"--before {args.before}: not an executable file")
+        args.before = os.path.abspath(args.before)
     if not os.path.exists(args.linend):
         subprocess.run([os.path.join(TOP, "linend")], stderr=subprocess.DEVNULL)
     linend = os.path.abspath(args.linend)
+    args.dir = os.path.abspath(args.dir)
     os.makedirs(args.dir, exist_ok=True)
-    other = peer(args) if any(c in cases for c in ("tree", "dir", "4mib", "small")) else None
-    if other:
-        print(f"peer: {shlex.join(other)}")
+    report = os.path.join(args.dir, ".peak")
+    ref = reference(args) if args.before or any(c != "large" for c in cases) else None
+    print(f"linend: {linend}")
+    if ref:
+        print(f"{ref.label}: {shlex.join(ref.argv) if not ref.binary else ref.binary}")
     print(f"{args.rounds} rounds, {os.cpu_count()} processors")
     started = time.perf_counter()
-    if "large" in cases:
-        large_files(linend, args)
-    if "tree" in cases:
-        tree_of_small_files(linend, other, args)
-    if "dir" in cases:
-        directory_of_small_files(linend, other, args)
-    if "4mib" in cases:
-        tree_of_large_files(linend, other, args)
-    if "small" in cases:
-        small_files(linend, other, args)
+    for case, run in (("large", large_files), ("tree", tree_of_small_files), ("dir", directory_of_small_files),
+                      ("4mib", tree_of_large_files), ("small", small_files), ("calls", calls_per_file),
+                      ("rss", peak_memory)):
+        if case in cases:
+            run(linend, ref, args)
+            sys.stdout.flush()
     print(f"({time.perf_counter() - started:.0f} s)")
 
 
