@@ -8,14 +8,16 @@
 // its link and its rename) and gives its report, as if the files went one
 // at a time.
 //
-// Files that meet wait for each other: a file that an earlier one also
-// reads (named twice, or by another link or path) is opened again once
-// that one is in place; a temporary file named as a file, which the run
-// then holds, and a temporary file that must be made under the shared name
-// of its directory, wait until every file before them is settled.
+// Files that meet: a file that read what a file before it has replaced
+// since (one named twice, or by another link or path) is taken again, from
+// the start, once that one is in place, as it would have been one file at
+// a time; a temporary file named as a file, which the run then holds, and
+// a temporary file that must be made under the shared name of its
+// directory wait until every file before them is settled.
 #include "file_road.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,9 +33,14 @@ namespace {
 // share: more workers than cores, each mostly waiting.
 constexpr unsigned WORKERS_PER_CORE = 2;
 constexpr std::size_t MOST_WORKERS = 32;
-// Files in flight for each worker: converted ahead while the file before
-// them is put in place.
-constexpr std::size_t SLOTS_PER_WORKER = 2;
+// Files in flight for each worker: converted ahead while the files before
+// them are put in place.
+constexpr std::size_t SLOTS_PER_WORKER = 4;
+// The most files a worker takes at once, one after the other: fewer turns
+// at the pipeline's lock. Never more than its share of the files left.
+constexpr std::size_t MOST_TAKEN = 4;
+// The putter tells the workers of its progress at least this often.
+constexpr std::size_t PUT_BETWEEN_NEWS = 8;
 // Open files that a file in flight may hold: its input, its temporary
 // file and its directory; and those of the standard streams and the rest
 // of the run.
@@ -59,16 +66,16 @@ Shape pipeline_shape(std::size_t files)
 
 // ---- The pipeline.
 
+constexpr std::size_t NOBODY = static_cast<std::size_t>(-1);
+
 struct Slot {
-    FileRoad road;
-    // Written and read with the pipeline held:
-    std::size_t index = 0;          // of the file it holds
-    bool ready = false;             // settled or written out: the putter's
-    bool opened = false;            // opened, or failed to be
-    bool open_again = false;        // to be opened again in its turn
-    std::size_t replaced_mark = 0;  // files replaced before it was opened
-    FileStatus identity;            // of the file it reads, once opened
-    std::condition_variable wake;   // its worker waits for a file before it
+    FileRoad road;                      // its worker's, then the putter's
+    // The file it holds, then whether its road is the putter's: set by
+    // its worker, read by the putter without the pipeline's lock.
+    std::atomic<std::size_t> index{NOBODY};
+    std::atomic<bool> ready{false};
+    std::size_t replaced_mark = 0;      // files replaced before it was taken
+    std::condition_variable wake;       // its worker waits for its turn
 };
 
 struct Replaced {
@@ -79,24 +86,25 @@ struct Replaced {
 struct Pipeline {
     char* const* names = nullptr;
     std::size_t count = 0;
+    std::size_t workers = 0;
     ConversionMode mode = ConversionMode::DosToUnix;
     std::unique_ptr<Slot[]> slots;
     std::size_t slot_count = 0;
-
-    std::mutex mutex;
-    std::size_t next_to_take = 0;   // the next file a worker takes
-    std::size_t next_to_put = 0;    // the file the putter is at
-    std::size_t opened_before = 0;  // files [0, this) are opened and checked
-    // The files that the last files put in place replaced, as a ring of
-    // `replaced_count` entries so far.
+    // The files that the files put in place replaced, as a ring, written
+    // and read by the putter alone.
     std::unique_ptr<Replaced[]> replaced;
     std::size_t replaced_size = 0;
-    std::size_t replaced_count = 0;
-    std::condition_variable slot_free;  // workers wait for a slot
-    std::size_t idle = 0;               // of them
-    std::condition_variable put_next;   // the putter waits for its file
-    bool putter_waits = false;
+
+    std::mutex mutex;
+    // With the lock held:
+    std::size_t next_to_take = 0;   // the next file a worker takes
+    std::size_t next_to_put = 0;    // files [0, this) are put and reported
+    std::size_t replaced_count = 0; // entries of the ring, as of then
+    std::size_t idle = 0;           // workers waiting for a slot
     bool stopping = false;
+    std::condition_variable slot_free;  // for the idle workers
+    std::condition_variable put_next;   // for the putter
+    std::atomic<std::size_t> putter_waits_for{NOBODY};
 
     Slot& slot_of(std::size_t index) { return slots[index % slot_count]; }
 };
@@ -107,8 +115,7 @@ using Hold = std::unique_lock<std::mutex>;
 void wait_for_turn(Pipeline& p, std::size_t index)
 {
     Hold hold(p.mutex);
-    Slot& slot = p.slot_of(index);
-    slot.wake.wait(hold, [&] { return p.next_to_put >= index; });
+    p.slot_of(index).wake.wait(hold, [&] { return p.next_to_put >= index; });
 }
 
 struct TurnOf {
@@ -122,54 +129,41 @@ void wait_turn(void* context)
     wait_for_turn(*turn->pipeline, turn->index);
 }
 
-// Whether a file before `index` that is not yet in place reads the file
-// `identity` (a file that could not be opened has none). Called with the
-// pipeline held, once every file before `index` is opened and checked.
-bool read_by_earlier(Pipeline& p, std::size_t index, const FileStatus& identity)
+// Whether the file of `slot` has been carried and is the putter's now.
+bool is_ready(const Slot& slot, std::size_t index)
 {
-    for (std::size_t i = p.next_to_put; i < index; ++i)
-        if (same_file(p.slot_of(i).identity, identity))
-            return true;
-    return false;
+    return slot.index.load() == index && slot.ready.load();
 }
 
-// Whether a file before `slot`'s has replaced the file that it opened,
-// since it began to open it: it then read what is no longer under the
-// name. Where the ring no longer holds all the files replaced since, it
-// may have.
-bool replaced_meanwhile(const Pipeline& p, const Slot& slot)
+// Hands the carried file of `slot` to the putter, waking it where it
+// waits for this file.
+void hand_over(Pipeline& p, Slot& slot)
 {
-    if (p.replaced_count - slot.replaced_mark > p.replaced_size)
+    std::size_t index = slot.index.load();
+    slot.ready.store(true);
+    if (p.putter_waits_for.load() == index) {
+        Hold hold(p.mutex);
+        p.put_next.notify_one();
+    }
+}
+
+// Whether a file put in place before the file of `slot`, since that was
+// taken, replaced the file it opened: it then read what is no longer
+// under its name (a file named twice, or by another link or path), and is
+// read again. `logged` entries of the ring are written: as many as are in
+// flight, and as the putter puts between its news, at most, have been
+// since, which the ring holds.
+bool read_what_was_replaced(const Pipeline& p, const Slot& slot, std::size_t logged)
+{
+    const FileStatus& read = slot.road.original;
+    if (read.inode == 0)
+        return false;       // nothing opened
+    if (logged - slot.replaced_mark > p.replaced_size)
         return true;
-    for (std::size_t n = slot.replaced_mark; n < p.replaced_count; ++n) {
-        const Replaced& r = p.replaced[n % p.replaced_size];
-        if (r.index < slot.index && same_file(r.identity, slot.identity))
+    for (std::size_t n = slot.replaced_mark; n < logged; ++n)
+        if (same_file(p.replaced[n % p.replaced_size].identity, read))
             return true;
-    }
     return false;
-}
-
-// Moves on the count of files opened and checked in order, over every
-// file opened since, and wakes the worker of each. A file that an earlier
-// one not yet in place reads too, or that one has replaced since it was
-// opened, stops it, to be opened again once the files before it are in
-// place: no file after it is checked against what it reads before then.
-void advance_opened(Pipeline& p)
-{
-    while (p.opened_before < p.next_to_take) {
-        Slot& slot = p.slot_of(p.opened_before);
-        if (slot.index != p.opened_before || !slot.opened)
-            break;
-        if (slot.identity.inode != 0
-            && (read_by_earlier(p, slot.index, slot.identity) || replaced_meanwhile(p, slot))) {
-            slot.opened = false;
-            slot.open_again = true;
-            slot.wake.notify_one();
-            break;
-        }
-        ++p.opened_before;
-        slot.wake.notify_one();
-    }
 }
 
 // The files of the slots whose files are reported go, to make room where
@@ -179,46 +173,8 @@ void let_reported_files_go(Pipeline& p, const Slot& mine)
     Hold hold(p.mutex);
     for (std::size_t i = 0; i < p.slot_count; ++i) {
         Slot& other = p.slots[i];
-        if (&other != &mine && other.ready && other.index < p.next_to_put)
+        if (&other != &mine && other.ready.load() && other.index.load() < p.next_to_put)
             road_start(other.road, other.road.name);
-    }
-}
-
-// Opens the file of `slot`, in turn with the files before it: once each
-// of them is opened, and, where one of them not yet in place reads the
-// same file (named twice, or by another link or path), once that one is
-// in place, as the name may lead to its new file by then. Where open
-// files ran out, it is opened once more when every file before it has let
-// its own go.
-void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& cache)
-{
-    FileRoad& road = slot.road;
-    road_open(road, turn, cache);
-    for (int attempt = 0;; ++attempt) {
-        bool short_of_handles = attempt == 0 && road_out_of_handles(road);
-        {
-            Hold hold(p.mutex);
-            slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
-            if (short_of_handles) {
-                slot.open_again = true;
-            } else {
-                slot.opened = true;
-                advance_opened(p);
-            }
-            slot.wake.wait(hold, [&] { return p.opened_before > slot.index || slot.open_again; });
-            if (!slot.open_again)
-                return;
-            slot.open_again = false;
-        }
-        wait_for_turn(p, slot.index);
-        if (short_of_handles)
-            let_reported_files_go(p, slot);
-        road_start(road, road.name);
-        {
-            Hold hold(p.mutex);
-            slot.replaced_mark = p.replaced_count;
-        }
-        road_open(road, turn, cache);
     }
 }
 
@@ -227,41 +183,33 @@ void open_in_order(Pipeline& p, Slot& slot, const Turn& turn, DirectoryCache& ca
 // settled and has let its own go.
 void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
 {
-    TurnOf turn_of{&p, slot.index};
+    TurnOf turn_of{&p, slot.index.load()};
     const Turn turn{wait_turn, &turn_of};
     FileRoad& road = slot.road;
-    open_in_order(p, slot, turn, cache);
     for (int attempt = 0;; ++attempt) {
+        road_open(road, turn, cache);
         if (road.stage == Stage::Opened)
             road_convert(road, p.mode, buffers, turn);
         if (road.stage == Stage::Converted)
             road_flush(road);
         if (!road_out_of_handles(road) || attempt > 0)
             return;
-        wait_for_turn(p, slot.index);
+        wait_for_turn(p, turn_of.index);
         let_reported_files_go(p, slot);
         road_start(road, road.name);
-        road_open(road, turn, cache);
-        Hold hold(p.mutex);
-        slot.identity = road.stage == Stage::Opened ? road.original : FileStatus();
     }
 }
 
-// A worker: takes the next file whenever a slot is free, and carries it.
+// A worker: takes the next few files whenever slots are free for them,
+// and carries each.
 void work(Pipeline& p, Buffers& buffers)
 {
     DirectoryCache cache;
-    Slot* done = nullptr;
     for (;;) {
-        Slot* slot = nullptr;
+        std::size_t first = 0;
+        std::size_t last = 0;
         {
             Hold hold(p.mutex);
-            if (done != nullptr) {
-                done->ready = true;
-                if (p.putter_waits && done->index == p.next_to_put)
-                    p.put_next.notify_one();
-            }
-            // A slot is free once the putter is done with the file it held.
             while (!p.stopping && p.next_to_take < p.count && p.next_to_take >= p.next_to_put + p.slot_count) {
                 ++p.idle;
                 p.slot_free.wait(hold);
@@ -269,36 +217,72 @@ void work(Pipeline& p, Buffers& buffers)
             }
             if (p.stopping || p.next_to_take >= p.count)
                 return;
-            slot = &p.slot_of(p.next_to_take);
-            slot->index = p.next_to_take++;
-            slot->ready = false;
-            slot->opened = false;
-            slot->open_again = false;
-            slot->identity = FileStatus();
-            slot->replaced_mark = p.replaced_count;
+            first = p.next_to_take;
+            std::size_t share = std::max<std::size_t>(1, (p.count - first) / p.workers);
+            last = std::min({p.count, p.next_to_put + p.slot_count, first + std::min(MOST_TAKEN, share)});
+            for (std::size_t i = first; i < last; ++i) {
+                Slot& slot = p.slot_of(i);
+                slot.ready.store(false);
+                slot.replaced_mark = p.replaced_count;
+                slot.index.store(i);
+            }
+            p.next_to_take = last;
         }
-        // The file it held before, if any, is closed here: the last close
-        // of a replaced file frees its blocks, off the putter's way.
-        road_start(slot->road, p.names[slot->index]);
-        carry(p, *slot, buffers, cache);
-        done = slot;
+        for (std::size_t i = first; i < last; ++i) {
+            Slot& slot = p.slot_of(i);
+            // The file it held before, if any, is closed here: the last
+            // close of a replaced file frees its blocks, off the putter's
+            // way.
+            road_start(slot.road, p.names[i]);
+            carry(p, slot, buffers, cache);
+            hand_over(p, slot);
+        }
     }
 }
 
-// Puts each file in place in the order named, and reports it.
-bool put_in_order(Pipeline& p)
+// Tells the workers that files [0, `put`) are put and reported: the
+// files whose turn has come, and the workers waiting for the slots freed.
+void tell_progress(Pipeline& p, std::size_t put, std::size_t logged)
+{
+    std::size_t before = p.next_to_put;
+    p.next_to_put = put;
+    p.replaced_count = logged;
+    for (std::size_t i = before + 1; i <= put && i < p.count && i <= before + p.slot_count; ++i)
+        p.slot_of(i).wake.notify_one();
+    // As many workers as the slots freed keep busy.
+    for (std::size_t freed = put - before, woken = 0; woken < p.idle && woken * MOST_TAKEN < freed; ++woken)
+        p.slot_free.notify_one();
+}
+
+// Puts each file in place in the order named, and reports it. A file
+// that read what a file before it has replaced since is taken again here,
+// from the start, as it would have been one file at a time.
+bool put_in_order(Pipeline& p, Buffers& buffers)
 {
     bool all = true;
-    Hold hold(p.mutex);
-    for (std::size_t i = 0; i < p.count;) {
+    DirectoryCache cache;
+    const Turn alone;
+    std::size_t logged = 0;     // entries written to the ring
+    std::size_t told = 0;       // files the workers know are put
+    for (std::size_t i = 0; i < p.count; ++i) {
         Slot& slot = p.slot_of(i);
-        while (!(slot.ready && slot.index == i)) {
-            p.putter_waits = true;
-            p.put_next.wait(hold);
-            p.putter_waits = false;
+        if (!is_ready(slot, i) || i - told >= PUT_BETWEEN_NEWS) {
+            Hold hold(p.mutex);
+            tell_progress(p, i, logged);
+            told = i;
+            p.putter_waits_for.store(i);
+            p.put_next.wait(hold, [&] { return is_ready(slot, i); });
+            p.putter_waits_for.store(NOBODY);
         }
-        hold.unlock();
         FileRoad& road = slot.road;
+        if (read_what_was_replaced(p, slot, logged)) {
+            road_start(road, road.name);
+            road_open(road, alone, cache);
+            if (road.stage == Stage::Opened)
+                road_convert(road, p.mode, buffers, alone);
+            if (road.stage == Stage::Converted)
+                road_flush(road);
+        }
         if (road.stage == Stage::Flushed)
             road_put_in_place(road);
         // The file it replaced is closed by the worker that takes the slot
@@ -307,16 +291,11 @@ bool put_in_order(Pipeline& p)
         if (road.stage == Stage::InPlace && road.original.links > 1)
             road.input.close();
         all &= road_report(road);
-        hold.lock();
         if (road.stage == Stage::InPlace)
-            p.replaced[p.replaced_count++ % p.replaced_size] = Replaced{i, road.original};
-        p.next_to_put = ++i;
-        // The file whose turn it is now, and a worker for the slot freed.
-        if (i < p.count)
-            p.slot_of(i).wake.notify_one();
-        if (p.idle > 0)
-            p.slot_free.notify_one();
+            p.replaced[logged++ % p.replaced_size] = Replaced{i, road.original};
     }
+    Hold hold(p.mutex);
+    tell_progress(p, p.count, logged);
     p.stopping = true;
     p.slot_free.notify_all();
     return all;
@@ -362,16 +341,20 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     p.names = names;
     p.count = static_cast<std::size_t>(count);
     p.mode = mode;
-    // Memory and threads that run short leave fewer workers, or none.
+    p.workers = shape.workers;
+    // Memory and threads that run short leave fewer workers, or none. The
+    // putter has buffers of its own, for a file it takes again.
+    std::unique_ptr<Buffers> putter_buffers(new (std::nothrow) Buffers);
+    if (!putter_buffers)
+        return convert_one_by_one(names, count, mode);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
     try {
         p.slots.reset(new Slot[shape.slots]);
         p.slot_count = shape.slots;
-        // Every file replaced while one file is opened and checked: no more
-        // than are in flight.
-        p.replaced.reset(new Replaced[2 * shape.slots]);
-        p.replaced_size = 2 * shape.slots;
+        // Every file replaced while one file is in flight.
+        p.replaced_size = 2 * (shape.slots + PUT_BETWEEN_NEWS);
+        p.replaced.reset(new Replaced[p.replaced_size]);
         buffers.reserve(shape.workers);
         workers.reserve(shape.workers);
         for (std::size_t i = 0; i < shape.workers; ++i) {
@@ -385,7 +368,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     }
     if (workers.empty())
         return convert_one_by_one(names, count, mode);
-    bool all = put_in_order(p);
+    bool all = put_in_order(p, *putter_buffers);
     for (std::thread& worker : workers)
         worker.join();
     return all;
