@@ -30,8 +30,10 @@ namespace {
 // ---- How many threads and files in flight: the run's whole thread policy.
 
 // The time of a small file goes to the disk's flush, which many files
-// share: more workers than cores, each mostly waiting.
-constexpr unsigned WORKERS_PER_CORE = 2;
+// share: a worker for each core, and on a machine of few cores still a
+// few, as each mostly waits; more only add to the time the system spends
+// on them.
+constexpr std::size_t FEWEST_WORKERS = 8;
 constexpr std::size_t MOST_WORKERS = 32;
 // Files in flight for each worker: converted ahead while the files before
 // them are put in place.
@@ -54,8 +56,8 @@ struct Shape {
 
 Shape pipeline_shape(std::size_t files)
 {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t workers = std::min<std::size_t>({MOST_WORKERS, std::size_t(cores) * WORKERS_PER_CORE, files});
+    std::size_t cores = std::thread::hardware_concurrency();
+    std::size_t workers = std::min({std::clamp(cores, FEWEST_WORKERS, MOST_WORKERS), files});
     std::size_t limit = file_handle_limit();
     std::size_t room = limit > HANDLES_SPARE ? (limit - HANDLES_SPARE) / (HANDLES_PER_SLOT + 1) : 0;
     workers = std::min(workers, room / SLOTS_PER_WORKER);
