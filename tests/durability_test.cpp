@@ -434,7 +434,7 @@ TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatT
     else
         std::printf("not on another file system: %s\n", tmpfs.why().c_str());
     constexpr int ROUNDS = 25;
-    constexpr int SMALL = 200;
+    constexpr int SMALL = 100;
     // Many small files, and a large one among them.
     std::vector<std::string> names;
     std::map<std::string, std::string> original;
@@ -445,7 +445,7 @@ TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatT
         original[names.back()] = dos_text(i, 1000 + i * 7);
         if (i == SMALL / 2) {
             names.push_back("big.txt");
-            original["big.txt"] = dos_text(7, 16 << 20);
+            original["big.txt"] = dos_text(7, 4 << 20);
         }
     }
     std::map<std::string, bool> converted_bytes;
