@@ -7,7 +7,6 @@
 #include "convert/rewrite.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,7 +15,6 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -60,55 +58,6 @@ struct PlacedFile {
     std::string why;        // where it was not
 };
 
-// The arguments of a traced call, split at the top level.
-std::vector<std::string> call_arguments(const std::string& text)
-{
-    std::vector<std::string> args;
-    std::string current;
-    int depth = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            current += c;
-            if (c == '\\' && i + 1 < text.size())
-                current += text[++i];
-            else if (c == '"')
-                quoted = false;
-            continue;
-        }
-        if (c == '"')
-            quoted = true;
-        else if (c == '[' || c == '{' || c == '(' || c == '<')
-            ++depth;
-        else if (c == ']' || c == '}' || c == ')' || c == '>')
-            --depth;
-        if (c == ',' && depth == 0) {
-            args.push_back(current);
-            current.clear();
-            if (i + 1 < text.size() && text[i + 1] == ' ')
-                ++i;
-            continue;
-        }
-        current += c;
-    }
-    if (!current.empty())
-        args.push_back(current);
-    return args;
-}
-
-std::string unquoted(const std::string& arg)
-{
-    if (arg.size() < 2 || arg.front() != '"')
-        return arg;
-    return arg.substr(1, arg.size() - 2);
-}
-
-int fd_argument(const std::string& arg)
-{
-    return std::isdigit(static_cast<unsigned char>(arg.empty() ? ' ' : arg[0])) ? std::atoi(arg.c_str()) : -1;
-}
-
 // Reads the trace: for each successful rename, the file renamed (an open
 // descriptor linked or created under the old name) and whether an
 // fdatasync or fsync of that descriptor ended after its last write and
@@ -123,41 +72,14 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
     };
     std::map<int, Descriptor> fds;
     std::map<std::string, std::pair<int, int>> named;    // name -> descriptor, generation
-    std::map<std::string, std::string> pending;           // a thread's unfinished call
     std::vector<PlacedFile> placed;
-    std::istringstream lines(trace);
-    std::string line;
-    for (long index = 0; std::getline(lines, line); ++index) {
-        std::size_t space = line.find(' ');
-        if (space == std::string::npos)
+    for (const TracedCall& call : traced_calls(trace)) {
+        if (call.result < 0)
             continue;
-        std::string pid = line.substr(0, space);
-        std::string rest = line.substr(line.find_first_not_of(' ', space));
-        const std::string unfinished = " <unfinished ...>";
-        if (rest.size() > unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
-            pending[pid] = rest.substr(0, rest.size() - unfinished.size());
-            continue;
-        }
-        if (rest.rfind("<... ", 0) == 0) {
-            std::size_t resumed = rest.find(" resumed>");
-            if (resumed == std::string::npos)
-                continue;
-            rest = pending[pid] + rest.substr(resumed + 9);
-            pending.erase(pid);
-        }
-        // NAME(ARGUMENTS) = RESULT, the result aligned with spaces.
-        std::size_t open_paren = rest.find('(');
-        std::size_t equals = rest.rfind(" = ");
-        std::size_t close_paren = rest.find_last_not_of(' ', equals);
-        if (open_paren == std::string::npos || equals == std::string::npos || close_paren == std::string::npos
-            || close_paren <= open_paren || rest[close_paren] != ')')
-            continue;
-        std::string name = rest.substr(0, open_paren);
-        std::vector<std::string> args = call_arguments(rest.substr(open_paren + 1, close_paren - open_paren - 1));
-        long result = std::strtol(rest.c_str() + equals + 3, nullptr, 10);
-        if (result < 0)
-            continue;
-        auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+        const std::string& name = call.name;
+        const long index = call.index;
+        const long result = call.result;
+        auto arg = [&](std::size_t i) { return call.arg(i); };
         if (name == "open" || name == "openat" || name == "creat") {
             Descriptor& d = fds[static_cast<int>(result)];
             d = Descriptor{d.generation + 1, -1, -1, true};

@@ -3,11 +3,14 @@
 #include "convert/rewrite.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -538,5 +541,121 @@ std::vector<std::string> names_in(const std::string& path)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+#endif
+
+#ifndef _WIN32
+// The arguments of a traced call, split at the top level.
+namespace {
+
+std::vector<std::string> call_arguments(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::string current;
+    int depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < text.size())
+                current += text[++i];
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '[' || c == '{' || c == '(' || c == '<')
+            ++depth;
+        else if (c == ']' || c == '}' || c == ')' || c == '>')
+            --depth;
+        if (c == ',' && depth == 0) {
+            args.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty())
+        args.push_back(current);
+    return args;
+}
+
+} // namespace
+
+std::string unquoted(const std::string& arg)
+{
+    if (arg.size() < 2 || arg.front() != '"')
+        return arg;
+    return arg.substr(1, arg.size() - 2);
+}
+
+int fd_argument(const std::string& arg)
+{
+    return std::isdigit(static_cast<unsigned char>(arg.empty() ? ' ' : arg[0])) ? std::atoi(arg.c_str()) : -1;
+}
+
+std::string descriptor_path(const std::string& arg)
+{
+    std::size_t open = arg.find('<');
+    std::size_t close = arg.rfind('>');
+    return open == std::string::npos || close == std::string::npos || close < open
+        ? std::string()
+        : arg.substr(open + 1, close - open - 1);
+}
+
+std::vector<TracedCall> traced_calls(const std::string& trace)
+{
+    std::vector<TracedCall> calls;
+    std::map<std::string, std::pair<std::string, long>> pending;    // a thread's unfinished call, its line
+    std::istringstream lines(trace);
+    std::string line;
+    for (long index = 0; std::getline(lines, line); ++index) {
+        std::size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string pid = line.substr(0, space);
+        std::string rest = line.substr(line.find_first_not_of(' ', space));
+        const std::string unfinished = " <unfinished ...>";
+        if (rest.size() > unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            pending[pid] = {rest.substr(0, rest.size() - unfinished.size()), index};
+            continue;
+        }
+        long started = index;
+        if (rest.rfind("<... ", 0) == 0) {
+            std::size_t resumed = rest.find(" resumed>");
+            if (resumed == std::string::npos)
+                continue;
+            auto& [start, at] = pending[pid];
+            rest = start + rest.substr(resumed + 9);
+            started = at;
+            pending.erase(pid);
+        }
+        // NAME(ARGUMENTS) = RESULT, the result aligned with spaces.
+        std::size_t open_paren = rest.find('(');
+        std::size_t equals = rest.rfind(" = ");
+        std::size_t close_paren = rest.find_last_not_of(' ', equals);
+        if (open_paren == std::string::npos || equals == std::string::npos || close_paren == std::string::npos
+            || close_paren <= open_paren || rest[close_paren] != ')')
+            continue;
+        TracedCall call;
+        call.index = index;
+        call.started = started;
+        call.thread = pid;
+        call.name = rest.substr(0, open_paren);
+        call.args = call_arguments(rest.substr(open_paren + 1, close_paren - open_paren - 1));
+        call.result = std::strtol(rest.c_str() + equals + 3, nullptr, 10);
+        call.returned = rest.substr(equals + 3);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+std::string TracedCall::arg(std::size_t i) const
+{
+    return i < args.size() ? args[i] : std::string();
 }
 #endif

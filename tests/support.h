@@ -140,6 +140,30 @@ protected:
     void TearDown() override;
     bool mounted = false;
 };
+
+// One call of a trace that `strace -f -y` wrote: the thread that made it,
+// its arguments split at the top level, its result as a number and as
+// written (with -y, a descriptor's path follows it in angle brackets).
+// A call that other threads' calls interrupted is put back together. A
+// descriptor that a close gives up is free as soon as the close begins,
+// and may be another file's before it ends.
+struct TracedCall {
+    long index = 0;         // its line (where it ended) in the trace, from 0
+    long started = 0;       // the line where it began
+    std::string thread;
+    std::string name;
+    std::vector<std::string> args;
+    long result = -1;
+    std::string returned;
+    std::string arg(std::size_t i) const;   // "" past the last
+};
+std::vector<TracedCall> traced_calls(const std::string& trace);
+// An argument without its quotation marks.
+std::string unquoted(const std::string& arg);
+// The descriptor that an argument names, or -1 (AT_FDCWD, NULL).
+int fd_argument(const std::string& arg);
+// The path that -y gives in angle brackets after a descriptor, or "".
+std::string descriptor_path(const std::string& arg);
 #endif
 
 #ifdef _WIN32
