@@ -281,7 +281,7 @@ void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
 void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn)
 {
     guarded(road, [&] {
-        InputStream in = input_stream(road.input.handle, buffers.input(), INPUT_BUFFER_SIZE);
+        InputStream in = input_stream(road.input.handle, buffers.input(), buffers.input_size);
         in.size = road.original.size;
         std::int64_t unchanged = 0;
         if (!find_change(in, mode, &unchanged)) {
@@ -299,9 +299,9 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
             return;
         FileHandle input = road.input.handle;
         file_copy_flags(input, road.temp.handle);
-        if (!file_copy_start(input, road.temp.handle, unchanged, buffers.output(), OUTPUT_BUFFER_SIZE))
+        if (!file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size()))
             return left_as_it_was(road);
-        OutputStream out = output_stream(road.temp.handle, buffers.output(), OUTPUT_BUFFER_SIZE);
+        OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
         convert_stream(in, out, mode);
         if (!read_whole(in, road))
             return left_as_it_was(road);
@@ -361,8 +361,8 @@ bool road_report(const FileRoad& road)
 
 bool convert_file(const char* name, ConversionMode mode)
 {
-    std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-    if (!buffers) {
+    Buffers buffers;
+    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
         set_last_error(ENOMEM);
         report_file_error(name);
         return false;
@@ -373,7 +373,7 @@ bool convert_file(const char* name, ConversionMode mode)
     road_start(road, name);
     road_open(road, alone, cache);
     if (road.stage == Stage::Opened)
-        road_convert(road, mode, *buffers, alone);
+        road_convert(road, mode, buffers, alone);
     if (road.stage == Stage::Converted)
         road_flush(road);
     if (road.stage == Stage::Flushed)

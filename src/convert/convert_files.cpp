@@ -38,6 +38,9 @@ constexpr std::size_t MOST_WORKERS = 32;
 // Files in flight for each worker: converted ahead while the files before
 // them are put in place.
 constexpr std::size_t SLOTS_PER_WORKER = 4;
+// The input buffer of each worker: with the output's, a worker's memory,
+// small enough that many workers stay within a few MiB.
+constexpr std::size_t WORKER_INPUT_BUFFER_SIZE = 64 * 1024;
 // The most files a worker takes at once, one after the other: fewer turns
 // at the pipeline's lock. Never more than its share of the files left.
 constexpr std::size_t MOST_TAKEN = 4;
@@ -307,7 +310,7 @@ bool put_in_order(Pipeline& p, Buffers& buffers)
 bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
 {
     std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-    if (!buffers) {
+    if (!buffers || !make_buffers(INPUT_BUFFER_SIZE, buffers.get())) {
         for (int i = 0; i < count; ++i) {
             set_last_error(ENOMEM);
             report_file_error(names[i]);
@@ -347,7 +350,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     // Memory and threads that run short leave fewer workers, or none. The
     // putter has buffers of its own, for a file it takes again.
     std::unique_ptr<Buffers> putter_buffers(new (std::nothrow) Buffers);
-    if (!putter_buffers)
+    if (!putter_buffers || !make_buffers(WORKER_INPUT_BUFFER_SIZE, putter_buffers.get()))
         return convert_one_by_one(names, count, mode);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
@@ -361,7 +364,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         workers.reserve(shape.workers);
         for (std::size_t i = 0; i < shape.workers; ++i) {
             buffers.emplace_back(new (std::nothrow) Buffers);
-            if (!buffers.back())
+            if (!buffers.back() || !make_buffers(WORKER_INPUT_BUFFER_SIZE, buffers.back().get()))
                 break;
             workers.emplace_back(work, std::ref(p), std::ref(*buffers.back()));
         }

@@ -24,22 +24,49 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
+// The input buffer of a file converted alone; the workers of a run over
+// many files have smaller ones (see convert_files.cpp).
 inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
-inline constexpr std::size_t OUTPUT_BUFFER_SIZE = 2 * INPUT_BUFFER_SIZE + 64;
 
-// The two stream buffers, with the output 1088 bytes further from the
+// The two stream buffers of one file at a time, in one block: the output
+// room for every input byte made two, and 1088 bytes further from the
 // input than a multiple of 4096: where no byte is dropped, a load of the
 // engine would otherwise wait on the store just before it to the same
 // offset of another page. Page-aligned: the system copies into and out of
 // a buffer that starts within a page much more slowly.
 inline constexpr std::size_t STAGGER = 1088;
-struct alignas(4096) Buffers {
-    unsigned char storage[INPUT_BUFFER_SIZE + STAGGER + OUTPUT_BUFFER_SIZE];
-    unsigned char* input() { return storage; }
-    unsigned char* output() { return storage + INPUT_BUFFER_SIZE + STAGGER; }
+inline constexpr std::size_t PAGE_SIZE = 4096;
+
+struct Buffers {
+    std::size_t input_size = 0;
+    unsigned char* storage = nullptr;
+
+    Buffers() = default;
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+    ~Buffers()
+    {
+        if (storage != nullptr)
+            ::operator delete(storage, std::align_val_t(PAGE_SIZE));
+    }
+
+    std::size_t output_size() const { return 2 * input_size + 64; }
+    unsigned char* input() const { return storage; }
+    unsigned char* output() const { return storage + input_size + STAGGER; }
 };
+
+// Gives `buffers` room for inputs of `input_size` bytes (a multiple of the
+// page size); false where memory runs short.
+inline bool make_buffers(std::size_t input_size, Buffers* buffers)
+{
+    buffers->input_size = input_size;
+    buffers->storage = static_cast<unsigned char*>(::operator new(
+        input_size + STAGGER + buffers->output_size(), std::align_val_t(PAGE_SIZE), std::nothrow));
+    return buffers->storage != nullptr;
+}
 
 enum class Stage : unsigned char {
     Named,
