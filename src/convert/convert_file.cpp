@@ -109,8 +109,18 @@ bool held_if_temp_file(FileRoad& road, const Turn& turn)
             && same_file(temp, road.original));
     if (!road.holds_temp_name)
         return true;
-    if (turn.wait != nullptr)
+    if (turn.wait != nullptr) {
         turn.wait(turn.context);
+        // Opened before its turn, it may have been a file of this run's
+        // under the name for its rename: by now the name is what it is.
+        FileStatus now;
+        if (!file_entry_status(*road.directory, road.base.c_str(), &now))
+            return false;
+        if (!same_file(now, road.original)) {
+            set_last_error(ERROR_BUSY);
+            return false;
+        }
+    }
     return file_try_lock(road.input.handle);
 }
 
@@ -255,6 +265,11 @@ void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
         // read.
         std::string directory;
         split_file_name(road.name, &directory, &road.base);
+        // The shared name is this run's too, for an instant before each
+        // rename in its directory: named as a file, it is opened in its
+        // turn, as what is under it by then.
+        if (road.base == TEMP_FILE_NAME && turn.wait != nullptr)
+            turn.wait(turn.context);
         bool in_directory = !road.base.empty() && open_directory(directory, cache, &road.directory);
         if (in_directory && !file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle)) {
             if (last_error() != ERROR_IS_LINK)
@@ -285,13 +300,8 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
         in.size = road.original.size;
         std::int64_t unchanged = 0;
         if (!find_change(in, mode, &unchanged)) {
-            // Left as it is, unless another program wrote it meanwhile, with
-            // its access time set to its modification time where that may
-            // be set.
-            if (!read_whole(in, road) || !unchanged_since(road.input.handle, road.original))
+            if (!read_whole(in, road))
                 return left_as_it_was(road);
-            (void)file_set_access_time(road.input.handle, road.original.modified);
-            road.input.close();
             road.stage = Stage::NothingToChange;
             return;
         }
@@ -340,6 +350,16 @@ void road_put_in_place(FileRoad& road)
     });
 }
 
+void road_leave_as_it_is(FileRoad& road)
+{
+    // Unless another program wrote it meanwhile, with its access time set
+    // to its modification time where that may be set.
+    if (!unchanged_since(road.input.handle, road.original))
+        return left_as_it_was(road);
+    (void)file_set_access_time(road.input.handle, road.original.modified);
+    road.input.close();
+}
+
 bool road_out_of_handles(const FileRoad& road)
 {
     return road.stage == Stage::LeftAsItWas && (road.outcome.error == EMFILE || road.outcome.error == ENFILE);
@@ -378,5 +398,7 @@ bool convert_file(const char* name, ConversionMode mode)
         road_flush(road);
     if (road.stage == Stage::Flushed)
         road_put_in_place(road);
+    else if (road.stage == Stage::NothingToChange)
+        road_leave_as_it_is(road);
     return road_report(road);
 }

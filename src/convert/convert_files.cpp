@@ -47,10 +47,10 @@ constexpr std::size_t MOST_TAKEN = 4;
 // The putter tells the workers of its progress at least this often.
 constexpr std::size_t PUT_BETWEEN_NEWS = 8;
 // Open files that a file in flight may hold: its input, its temporary
-// file and its directory; and those of the standard streams and the rest
-// of the run.
+// file and its directory; and a few for the rest of the run, beyond those
+// it holds open from its start.
 constexpr std::size_t HANDLES_PER_SLOT = 3;
-constexpr std::size_t HANDLES_SPARE = 8;
+constexpr std::size_t HANDLES_SPARE = 5;
 
 struct Shape {
     std::size_t workers = 0;    // 0: one file at a time, in this thread
@@ -84,8 +84,8 @@ struct Slot {
 };
 
 struct Replaced {
-    std::size_t index = 0;      // of the file put in place
-    FileStatus identity;        // of the file it replaced
+    std::size_t index = 0;      // of the file put in place, or left as it is
+    FileStatus identity;        // of the file it replaced, or changed the status of
 };
 
 struct Pipeline {
@@ -290,13 +290,18 @@ bool put_in_order(Pipeline& p, Buffers& buffers)
         }
         if (road.stage == Stage::Flushed)
             road_put_in_place(road);
+        else if (road.stage == Stage::NothingToChange)
+            road_leave_as_it_is(road);
         // The file it replaced is closed by the worker that takes the slot
         // next, as its last close frees its blocks; unless it has other
-        // names, under which a later file may reach it and its lock.
-        if (road.stage == Stage::InPlace && road.original.links > 1)
+        // names, under which a later file may reach it and its lock, or is
+        // the shared name, which a later file may hold.
+        if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
             road.input.close();
         all &= road_report(road);
-        if (road.stage == Stage::InPlace)
+        // A file with nothing to change has its access time set, and so its
+        // status changed: what a later file read of it before is old too.
+        if (road.stage == Stage::InPlace || road.stage == Stage::NothingToChange)
             p.replaced[logged++ % p.replaced_size] = Replaced{i, road.original};
     }
     Hold hold(p.mutex);
@@ -330,6 +335,8 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
             road_flush(road);
         if (road.stage == Stage::Flushed)
             road_put_in_place(road);
+        else if (road.stage == Stage::NothingToChange)
+            road_leave_as_it_is(road);
         all &= road_report(road);
     }
     return all;

@@ -5,7 +5,8 @@
 //                   -> Converted -> Flushed -> InPlace
 //   and from any stage before InPlace: LeftAsItWas
 //
-// Opened: the input is open, a regular file. Converted: its temporary file,
+// Opened: the input is open, a regular file. NothingToChange: read to its
+// end, no byte to change. Converted: its temporary file,
 // made without a name beside it, holds the converted bytes and has the
 // file's access and times. Flushed: that is on the disk. InPlace: it has
 // taken the file's place. LeftAsItWas: the file is as it was, the
@@ -136,6 +137,10 @@ void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache);
 void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn);
 void road_flush(FileRoad& road);
 void road_put_in_place(FileRoad& road);
+// The step of a file with nothing to change in the place of that one:
+// checked unchanged, its access time set. Like the rename, a change the
+// file sees, in the order the files were named.
+void road_leave_as_it_is(FileRoad& road);
 
 // Whether the record has gone as far as it goes before its report.
 inline bool road_settled(const FileRoad& road)

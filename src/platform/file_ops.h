@@ -126,7 +126,8 @@ void file_start_write_out(FileHandle handle);
 
 bool file_close(FileHandle handle);
 
-// How many files this process may hold open at once, at most.
+// How many more files this process may open now, at most: its limit less
+// the files it holds open already (inherited ones among them).
 std::size_t file_handle_limit();
 
 // Takes this process's exclusive lock of the open file without waiting,

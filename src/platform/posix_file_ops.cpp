@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -294,7 +295,18 @@ std::size_t file_handle_limit()
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return static_cast<std::size_t>(-1);
-    return static_cast<std::size_t>(limit.rlim_cur);
+    auto most = static_cast<std::size_t>(limit.rlim_cur);
+    // The descriptors open now, where the system lists them; else the
+    // standard three.
+    std::size_t open_now = 3;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        open_now = 0;
+        while (struct dirent* e = readdir(d))
+            open_now += e->d_name[0] != '.';
+        closedir(d);
+        open_now -= open_now > 0;    // the listing's own
+    }
+    return most > open_now ? most - open_now : 0;
 }
 
 void file_start_write_out(FileHandle handle)

@@ -199,10 +199,13 @@ bool create_named(int dir, TempFile* temp)
         }
         // Another run may have taken the new file for a leftover before it
         // was locked, and removed it: once locked, it must still have its
-        // name. Nothing but its owner renames it.
-        struct stat st;
+        // name. Nothing but its owner renames it. Where a file system lets
+        // others open it (FAT through FUSE keeps no owners), another may
+        // hold its lock: that is waited for a bounded time too.
+        struct stat st {};
+        bool made = fstat(fd, &st) == 0;
         int named = -1;
-        if (file_make_private(fd) && retry_on_eintr([&] { return flock(fd, LOCK_EX); }) == 0 && fstat(fd, &st) == 0)
+        if (made && file_make_private(fd) && lock_in_turn(fd, st) && fstat(fd, &st) == 0)
             named = st.st_nlink > 0 ? 1 : 0;
         if (named > 0) {
             temp->named = true;
@@ -212,6 +215,11 @@ bool create_named(int dir, TempFile* temp)
             return false;
         }
         KeepErrno keep;
+        // Not to be had: the file made goes again, unless another run has
+        // put its own there since.
+        struct stat now;
+        if (named < 0 && made && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st))
+            (void)unlinkat(dir, TEMP_FILE_NAME, 0);
         close(fd);
         if (named < 0)
             return false;
