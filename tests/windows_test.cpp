@@ -8,6 +8,7 @@
 #include "platform/dir_search.h"
 #include "platform/drive.h"
 #include "platform/file_access.h"
+#include "platform/file_ops.h"
 #include "platform/startup.h"
 #include "platform/windows_startup.h"
 
@@ -353,6 +354,123 @@ TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": File exists\n");
     EXPECT_EQ(read_file("victim"), "precious\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
+}
+
+TEST_F(Windows, NamesSplitIntoTheirDirectoryAndEntry)
+{
+    unsigned char lead[256] = {};
+    for (int b = 0x81; b <= 0x9F; ++b)
+        lead[b] = 1;
+    set_lead_byte_table(lead);
+    struct Case {
+        const char* name;
+        const char* directory;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"a.txt", ".", "a.txt"},
+        {"sub\\a.txt", "sub\\", "a.txt"},
+        {"sub/a.txt", "sub/", "a.txt"},
+        {"C:a.txt", "C:", "a.txt"},
+        {"C:\\a.txt", "C:\\", "a.txt"},
+        {"\\a.txt", "\\", "a.txt"},
+        {"\\\\server\\share\\a.txt", "\\\\server\\share\\", "a.txt"},
+        {"C:sub\\a.txt", "C:sub\\", "a.txt"},
+        // 0x95 0x5C is one character whose second byte has the code of '\'.
+        {"sub\\\x95\\", "sub\\", "\x95\\"},
+        {"\x95\\\\a.txt", "\x95\\\\", "a.txt"},
+    };
+    for (const Case& c : cases) {
+        std::string directory, base;
+        split_file_name(c.name, &directory, &base);
+        EXPECT_EQ(directory, c.directory) << c.name;
+        EXPECT_EQ(base, c.base) << c.name;
+        EXPECT_EQ(join_file_name(directory, base.c_str()), c.name) << "the parts give the name back";
+    }
+    const std::pair<const char*, const char*> joined[] = {
+        {"sub", "sub\\x"},
+        {"C:\\dir", "C:\\dir\\x"},
+        {"\x95\\", "\x95\\\\x"},    // the last byte is no separator
+    };
+    for (auto [directory, name] : joined)
+        EXPECT_EQ(join_file_name(directory, "x"), name) << directory;
+    load_code_page();
+}
+
+TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
+{
+    std::filesystem::create_directory("sub");
+    write_file("sub\\a.txt", "a");
+    Directory directory;
+    ASSERT_TRUE(directory_open("sub", &directory)) << last_error();
+    EXPECT_EQ(directory.path, "sub");
+    EXPECT_FALSE(MoveFileExA("sub", "moved", 0)) << "renamed while held";
+    EXPECT_FALSE(RemoveDirectoryA("sub")) << "removed while held";
+    // Its entries come and go all the same.
+    EXPECT_TRUE(MoveFileExA("sub\\a.txt", "sub\\b.txt", 0));
+    write_file("sub\\c.txt", "c");
+    EXPECT_TRUE(DeleteFileA("sub\\c.txt"));
+    FileStatus entry, named;
+    ASSERT_TRUE(file_entry_status(directory, "b.txt", &entry));
+    ASSERT_TRUE(file_link_status("sub\\b.txt", &named));
+    EXPECT_TRUE(same_file(entry, named));
+    EXPECT_TRUE(entry.is_regular);
+    EXPECT_EQ(entry.links, 1u);
+    EXPECT_FALSE(file_entry_status(directory, "a.txt", &entry));
+    EXPECT_EQ(last_error(), ENOENT);
+    directory_close(directory);
+    EXPECT_EQ(directory.handle, INVALID_FILE_HANDLE);
+    EXPECT_TRUE(MoveFileExA("sub", "moved", 0)) << "let go when closed";
+
+    const std::pair<const char*, int> refused[] = {
+        {"moved\\b.txt", ENOTDIR},
+        {"missing", ENOENT},
+    };
+    for (auto [path, error] : refused) {
+        EXPECT_FALSE(directory_open(path, &directory)) << path;
+        EXPECT_EQ(last_error(), error) << path;
+    }
+}
+
+TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
+{
+    write_file("a.txt", "a\r\n");
+    write_file("other.txt", "other");
+    FileHandle input = INVALID_FILE_HANDLE;
+    ASSERT_TRUE(file_open_read("a.txt", &input));
+    struct Attempt {
+        const char* what;
+        bool (*attempt)();
+    };
+    const Attempt attempts[] = {
+        {"open for writing", [] {
+             HANDLE h = CreateFileA("a.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"open for deletion", [] {
+             HANDLE h = CreateFileA("a.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"delete", [] { return DeleteFileA("a.txt") != 0; }},
+        {"rename", [] { return MoveFileExA("a.txt", "b.txt", 0) != 0; }},
+        {"replace", [] { return MoveFileExA("other.txt", "a.txt", MOVEFILE_REPLACE_EXISTING) != 0; }},
+    };
+    for (const Attempt& a : attempts) {
+        EXPECT_FALSE(a.attempt()) << a.what;
+        EXPECT_EQ(read_file("a.txt"), "a\r\n") << a.what;
+    }
+    HANDLE reader = CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may read it";
+    CloseHandle(reader);
+    EXPECT_TRUE(file_close(input));
+    for (const Attempt& a : attempts) {
+        write_file("a.txt", "a\r\n");
+        write_file("other.txt", "other");
+        EXPECT_TRUE(a.attempt()) << a.what << ", once it is let go";
+        DeleteFileA("b.txt");
+    }
 }
 
 // The access of a converted file: its own DACL, whichever directory the
