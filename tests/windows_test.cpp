@@ -10,11 +10,14 @@
 #include "platform/file_access.h"
 #include "platform/file_ops.h"
 #include "platform/startup.h"
+#include "platform/temp_file.h"
 #include "platform/windows_startup.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <windows.h>
 #include <sddl.h>
 
@@ -69,6 +72,71 @@ bool set_dacl(const std::string& name, const std::string& sddl)
     bool set = SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, sd);
     LocalFree(sd);
     return set;
+}
+
+// The built linend, started in `directory` with this text after its name
+// on its command line, and not yet waited for.
+struct Started {
+    HANDLE process = nullptr;
+    std::string out_name;
+    std::string err_name;
+};
+
+Started start_linend_in(const std::string& directory, const std::string& arguments)
+{
+    static unsigned serial = 0;
+    Started started;
+    const std::string prefix = std::filesystem::temp_directory_path().string() + "\\linend-"
+        + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    started.out_name = prefix + "-out.txt";
+    started.err_name = prefix + "-err.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileA(started.out_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileA(started.err_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_NE(err, INVALID_HANDLE_VALUE);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    // The build gives the program's path as the build machine sees it.
+    std::string program = LINEND_BINARY;
+    if (!program.empty() && program[0] == '/')
+        program.insert(0, "Z:");
+    std::replace(program.begin(), program.end(), '/', '\\');
+    std::string line = "\"" + program + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
+                               &process))
+        << line;
+    CloseHandle(out);
+    CloseHandle(err);
+    if (process.hThread != nullptr)
+        CloseHandle(process.hThread);
+    started.process = process.hProcess;
+    return started;
+}
+
+RunResult finish_linend(Started& started)
+{
+    RunResult result;
+    if (started.process != nullptr) {
+        WaitForSingleObject(started.process, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(started.process, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(started.process);
+        started.process = nullptr;
+    }
+    result.out = read_file(started.out_name);
+    result.err = read_file(started.err_name);
+    DeleteFileA(started.out_name.c_str());
+    DeleteFileA(started.err_name.c_str());
+    return result;
 }
 
 class Windows : public ScratchDir {
@@ -301,40 +369,104 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    // The temporary file named as the file is converted, never emptied.
+    // The temporary file named as the file: while this run holds it, no
+    // temporary file can be made under its name, so it is left as it was,
+    // never emptied. With a second link it is no run's temporary file, and
+    // nothing is made in its place either.
     write_file(TEMP_FILE_NAME, "t\r\n");
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(convert_file(TEMP_FILE_NAME, ConversionMode::DosToUnix));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\n");
+    struct Case {
+        const char* name;
+        bool linked;
+        const char* error;
+    };
+    const Case cases[] = {
+        {TEMP_FILE_NAME, false, "Device or resource busy"},
+        {TEMP_FILE_NAME, true, "File exists"},
+        {"hard.txt", true, "File exists"},
+    };
+    for (const Case& c : cases) {
+        if (c.linked && !exists("hard.txt") && !CreateHardLinkA("hard.txt", TEMP_FILE_NAME, nullptr)) {
+            std::printf("not checked with a second link: this file system made none\n");
+            break;
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(convert_file(c.name, ConversionMode::DosToUnix)) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string(c.name) + ": " + TEMP_FILE_NAME + ": " + c.error + "\n");
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\r\n") << c.name;
+    }
 }
 
-TEST_F(Windows, TemporaryFileOfALiveRunIsWaitedForNeverRemoved)
+// A live run's file under the shared name, held as a run holds it: shared
+// with nobody. Another run waits for it while it moves on, and for a
+// little while where it does not; it is never removed.
+class HeldTempFile : public Windows {
+protected:
+    void SetUp() override
+    {
+        Windows::SetUp();
+        held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
+    }
+    void TearDown() override
+    {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        Windows::TearDown();
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldTempFile, OneThatDoesNotMoveOnIsWaitedForABoundedTime)
 {
-    // Held as a run holds it: shared with nobody.
-    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
     write_file("a.txt", "a\n");
+    // The holder lets go only after the run: a run that waited for it
+    // without end would never come back.
+    RunResult r = run_linend({"-u", "a.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("a.txt: ") + TEMP_FILE_NAME + ": Device or resource busy\n");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    char content[8] = {};
+    DWORD got = 0;
+    LARGE_INTEGER start{};
+    ASSERT_TRUE(SetFilePointerEx(held, start, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(held, content, sizeof content, &got, nullptr));
+    EXPECT_EQ(std::string(content, got), "held") << "the live run's file is never touched";
+}
+
+TEST_F(HeldTempFile, OneThatMovesOnIsWaitedForUntilItIsGone)
+{
+    write_file("a.txt", "a\n");
+    // Written on, as a run writes its converted file, for a good while
+    // longer than a file that stands still is waited for; then removed, as
+    // a run's file goes on its rename.
     struct Holder {
         HANDLE file;
         bool there_while_held;
     } holder{held, false};
     HANDLE thread = CreateThread(nullptr, 0, [](void* data) -> DWORD {
         auto* h = static_cast<Holder*>(data);
-        Sleep(1500);
-        // The run started meanwhile has not taken it away.
+        for (int i = 0; i < 300; ++i) {
+            DWORD written = 0;
+            if (!WriteFile(h->file, "x", 1, &written, nullptr))
+                break;
+            Sleep(2);
+        }
         h->there_while_held = GetFileAttributesA(TEMP_FILE_NAME) != INVALID_FILE_ATTRIBUTES;
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(h->file, FileDispositionInfo, &disposition, sizeof disposition);
         CloseHandle(h->file);
         return 0;
     }, &holder, 0, nullptr);
     ASSERT_NE(thread, nullptr);
+    held = INVALID_HANDLE_VALUE;    // the thread's now
     RunResult r = run_linend({"-u", "a.txt"});
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_TRUE(holder.there_while_held);
+    EXPECT_TRUE(holder.there_while_held) << "the run started meanwhile has not taken it away";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
@@ -351,7 +483,7 @@ TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)
     write_file("a.txt", "a\n");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(convert_file("a.txt", ConversionMode::UnixToDos));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("a.txt: ") + TEMP_FILE_NAME + ": File exists\n");
     EXPECT_EQ(read_file("victim"), "precious\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
 }
@@ -432,6 +564,46 @@ TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
     }
 }
 
+// The temporary file is made in the directory of the file, however the
+// name reaches it, and never in the current directory: a live run holds
+// the shared name of the current one throughout.
+TEST_F(HeldTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
+{
+    std::filesystem::create_directory("sub");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::string drive = dir.substr(0, 2);
+    const std::pair<std::string, std::string> names[] = {
+        {"sub\\a.txt", "sub\\"},
+        {"sub/a.txt", "sub/"},
+        {dir + "\\sub\\a.txt", dir + "\\sub\\"},
+        {drive + "sub\\a.txt", drive + "sub\\"},   // from the current directory of the drive
+    };
+    for (const auto& [name, directory] : names) {
+        SCOPED_TRACE(name);
+        // A leftover of a killed run there is removed on the way.
+        write_file("sub\\a.txt", "a\r\n");
+        write_file("sub\\" + temp, "left");
+        ASSERT_TRUE(SetFileAttributesA(("sub\\" + temp).c_str(), FILE_ATTRIBUTE_READONLY));
+        RunResult r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("sub\\a.txt"), "a\n");
+        EXPECT_FALSE(exists("sub\\" + temp));
+        // Where a live run holds the name there, the file waits for it.
+        write_file("sub\\a.txt", "a\r\n");
+        HANDLE there = CreateFileA(("sub\\" + temp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(there, INVALID_HANDLE_VALUE);
+        r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, name + ": " + directory + temp + ": Device or resource busy\n");
+        EXPECT_EQ(read_file("sub\\a.txt"), "a\r\n");
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        EXPECT_TRUE(SetFileInformationByHandle(there, FileDispositionInfo, &disposition, sizeof disposition));
+        CloseHandle(there);
+    }
+    EXPECT_TRUE(exists(temp)) << "the current directory's stays as its run has it";
+}
+
 TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
 {
     write_file("a.txt", "a\r\n");
@@ -471,6 +643,126 @@ TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
         EXPECT_TRUE(a.attempt()) << a.what << ", once it is let go";
         DeleteFileA("b.txt");
     }
+}
+
+TEST_F(Windows, FileOpenElsewhereIsBusyAndLeftAsItWas)
+{
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    };
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Case cases[] = {
+        {"open for writing", GENERIC_WRITE, all},
+        {"open for reading, shared with all", GENERIC_READ, all},
+        {"open for reading, shared with readers", GENERIC_READ, FILE_SHARE_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("a.txt", "a\r\n");
+        HANDLE h = CreateFileA("a.txt", c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        RunResult r = run_linend({"-d", "a.txt"});
+        CloseHandle(h);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "a.txt: Device or resource busy\n");
+        EXPECT_EQ(read_file("a.txt"), "a\r\n");
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+}
+
+TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
+{
+    Directory directory;
+    ASSERT_TRUE(directory_open(".", &directory));
+    TempFile temp;
+    EXPECT_FALSE(temp_file_create(directory, TempMaking::UnnamedOnly, &temp));
+    EXPECT_EQ(last_error(), ERROR_NEEDS_NAME) << "no file without a name";
+    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp)) << last_error();
+    EXPECT_TRUE(temp.named);
+    EXPECT_TRUE(exists(TEMP_FILE_NAME));
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE), DWORD(DELETE)}) {
+        HANDLE h = CreateFileA(TEMP_FILE_NAME, access, all, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "opened by another, access " << std::hex << access;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    ASSERT_TRUE(file_write(temp.handle, "new\n", 4));
+    ASSERT_TRUE(temp_file_flush(temp));
+    ASSERT_TRUE(temp_file_name(temp, nullptr));
+    // Put in the place of the entry named in other letters: the entry
+    // keeps its own.
+    write_file("Mixed.Txt", "old\r\n");
+    FileHandle replaced = INVALID_FILE_HANDLE;
+    ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced));
+    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", &replaced)) << last_error();
+    if (replaced != INVALID_FILE_HANDLE) {
+        EXPECT_TRUE(file_close(replaced));
+    }
+    EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
+    EXPECT_FALSE(temp.named);
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    Names names;
+    for (auto& entry : std::filesystem::directory_iterator("."))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, Names{"Mixed.Txt"});
+    EXPECT_EQ(read_file("Mixed.Txt"), "new\n");
+
+    // Discarded, it goes.
+    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
+    EXPECT_TRUE(temp_file_discard(temp));
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
+    directory_close(directory);
+}
+
+// Two runs on one file, started together from two directories: one
+// converts it, and the other reports it busy or converts the first one's
+// result; or, where each finds the other holding the file as it puts its
+// own in place, both report it busy and it stays as it was. Never do both
+// exit 0 with one conversion lost.
+TEST_F(Windows, TwoRunsOnOneFileLoseNoConversion)
+{
+    std::filesystem::create_directory("d1");
+    std::filesystem::create_directory("d2");
+    std::string original;
+    for (int line = 0; original.size() < (1u << 20); ++line)
+        original += "line " + std::to_string(line) + (line % 2 == 0 ? "\r\n" : "\n");
+    const std::string u = conversion_model(original, ConversionMode::UnixToDos);
+    const std::string d = conversion_model(original, ConversionMode::DosToUnix);
+    const std::string d_then_u = conversion_model(d, ConversionMode::UnixToDos);
+    ASSERT_EQ(conversion_model(u, ConversionMode::DosToUnix), original) << "-u then -d gives the original back";
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file("f", original);
+        // Each names the file through its own directory, with its own
+        // separator.
+        Started a = start_linend_in(dir + "\\d1", "-u ..\\f");
+        Started b = start_linend_in(dir + "\\d2", "-d ../f");
+        RunResult ra = finish_linend(a), rb = finish_linend(b);
+        const std::string now = read_file("f");
+        const bool a_done = ra.status == 0 && ra.err.empty();
+        const bool b_done = rb.status == 0 && rb.err.empty();
+        const bool a_busy = ra.status == 2 && ra.err == "..\\f: Device or resource busy\n";
+        const bool b_busy = rb.status == 2 && rb.err == "../f: Device or resource busy\n";
+        const bool allowed = (a_done && b_done && (now == original || now == d_then_u))
+            || (a_done && b_busy && now == u) || (a_busy && b_done && now == d)
+            || (a_busy && b_busy && now == original);
+        EXPECT_TRUE(allowed) << "-u exited " << ra.status << " (" << ra.err << "), -d exited " << rb.status << " ("
+                             << rb.err << "), the file holds "
+                             << (now == original ? "the original" : now == u ? "the -u conversion"
+                                     : now == d                               ? "the -d conversion"
+                                     : now == d_then_u                        ? "-d then -u"
+                                                                              : "something else");
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+        ++outcomes[std::to_string(ra.status) + "/" + std::to_string(rb.status)];
+    }
+    for (const auto& [statuses, count] : outcomes)
+        std::printf("-u/-d exited %s: %d rounds\n", statuses.c_str(), count);
 }
 
 // The access of a converted file: its own DACL, whichever directory the
