@@ -400,7 +400,7 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
 // A live run's file under the shared name, held as a run holds it: shared
 // with nobody. Another run waits for it while it moves on, and for a
 // little while where it does not; it is never removed.
-class HeldTempFile : public Windows {
+class LiveRunsTempFile : public Windows {
 protected:
     void SetUp() override
     {
@@ -420,7 +420,7 @@ protected:
     HANDLE held = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(HeldTempFile, OneThatDoesNotMoveOnIsWaitedForABoundedTime)
+TEST_F(LiveRunsTempFile, OneThatDoesNotMoveOnIsWaitedForABoundedTime)
 {
     write_file("a.txt", "a\n");
     // The holder lets go only after the run: a run that waited for it
@@ -437,7 +437,7 @@ TEST_F(HeldTempFile, OneThatDoesNotMoveOnIsWaitedForABoundedTime)
     EXPECT_EQ(std::string(content, got), "held") << "the live run's file is never touched";
 }
 
-TEST_F(HeldTempFile, OneThatMovesOnIsWaitedForUntilItIsGone)
+TEST_F(LiveRunsTempFile, OneThatMovesOnIsWaitedForUntilItIsGone)
 {
     write_file("a.txt", "a\n");
     // Written on, as a run writes its converted file, for a good while
@@ -567,7 +567,7 @@ TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
 // The temporary file is made in the directory of the file, however the
 // name reaches it, and never in the current directory: a live run holds
 // the shared name of the current one throughout.
-TEST_F(HeldTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
+TEST_F(LiveRunsTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
 {
     std::filesystem::create_directory("sub");
     const std::string temp = TEMP_FILE_NAME;
@@ -606,10 +606,16 @@ TEST_F(HeldTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
 
 TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
 {
-    write_file("a.txt", "a\r\n");
-    write_file("other.txt", "other");
-    FileHandle input = INVALID_FILE_HANDLE;
-    ASSERT_TRUE(file_open_read("a.txt", &input));
+    Directory directory;
+    ASSERT_TRUE(directory_open(".", &directory));
+    struct Opener {
+        const char* what;
+        bool (*open)(const Directory& directory, FileHandle* handle);
+    };
+    const Opener openers[] = {
+        {"by name", [](const Directory&, FileHandle* h) { return file_open_read("a.txt", h); }},
+        {"in its directory", [](const Directory& d, FileHandle* h) { return file_open_read_in(d, "a.txt", h); }},
+    };
     struct Attempt {
         const char* what;
         bool (*attempt)();
@@ -629,20 +635,40 @@ TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
         {"rename", [] { return MoveFileExA("a.txt", "b.txt", 0) != 0; }},
         {"replace", [] { return MoveFileExA("other.txt", "a.txt", MOVEFILE_REPLACE_EXISTING) != 0; }},
     };
-    for (const Attempt& a : attempts) {
-        EXPECT_FALSE(a.attempt()) << a.what;
-        EXPECT_EQ(read_file("a.txt"), "a\r\n") << a.what;
-    }
-    HANDLE reader = CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may read it";
-    CloseHandle(reader);
-    EXPECT_TRUE(file_close(input));
-    for (const Attempt& a : attempts) {
+    for (const Opener& o : openers) {
+        SCOPED_TRACE(o.what);
         write_file("a.txt", "a\r\n");
         write_file("other.txt", "other");
-        EXPECT_TRUE(a.attempt()) << a.what << ", once it is let go";
-        DeleteFileA("b.txt");
+        FileHandle input = INVALID_FILE_HANDLE;
+        ASSERT_TRUE(o.open(directory, &input)) << last_error();
+        for (const Attempt& a : attempts) {
+            EXPECT_FALSE(a.attempt()) << a.what;
+            EXPECT_EQ(read_file("a.txt"), "a\r\n") << a.what;
+        }
+        HANDLE reader = CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may read it";
+        CloseHandle(reader);
+        EXPECT_TRUE(file_close(input));
+        for (const Attempt& a : attempts) {
+            write_file("a.txt", "a\r\n");
+            write_file("other.txt", "other");
+            EXPECT_TRUE(a.attempt()) << a.what << ", once it is let go";
+            DeleteFileA("b.txt");
+        }
     }
+    // A symbolic link is refused in its directory, and followed by name.
+    write_file("a.txt", "a\r\n");
+    DWORD link = CreateSymbolicLinkA("link.txt", "a.txt", 0) ? GetFileAttributesA("link.txt") : INVALID_FILE_ATTRIBUTES;
+    if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FileHandle input = INVALID_FILE_HANDLE;
+        EXPECT_FALSE(file_open_read_in(directory, "link.txt", &input));
+        EXPECT_EQ(last_error(), ERROR_IS_LINK);
+        EXPECT_TRUE(file_open_read("link.txt", &input));
+        EXPECT_TRUE(file_close(input));
+    } else {
+        std::printf("not checked through a symbolic link: this system made none (Wine makes none)\n");
+    }
+    directory_close(directory);
 }
 
 TEST_F(Windows, FileOpenElsewhereIsBusyAndLeftAsItWas)

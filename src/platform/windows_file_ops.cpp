@@ -211,13 +211,17 @@ bool file_entry_status(const Directory& directory, const char* base, FileStatus*
     return file_link_status(join_file_name(directory.path, base).c_str(), status);
 }
 
-bool file_open_read(const char* name, FileHandle* handle)
+namespace {
+
+// Opens `name` for reading raw bytes; `flags` say whether a reparse point
+// is followed.
+bool open_for_reading(const char* name, DWORD flags, HANDLE* opened)
 {
     // Held with writes and deletion denied to every other opener until
     // just before it is replaced: no write of another program is lost, and
     // no other file is put in its place meanwhile.
-    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                           nullptr);
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         DWORD attributes = GetFileAttributesA(name);
@@ -230,6 +234,47 @@ bool file_open_read(const char* name, FileHandle* handle)
         // it as its temporary file).
         errno = code == ERROR_SHARING_VIOLATION ? EBUSY : errno_for(code);
         return false;
+    }
+    *opened = h;
+    return true;
+}
+
+} // namespace
+
+bool file_open_read(const char* name, FileHandle* handle)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!open_for_reading(name, 0, &h))
+        return false;
+    *handle = reinterpret_cast<FileHandle>(h);
+    return true;
+}
+
+bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
+{
+    std::string name;
+    try {
+        name = join_file_name(directory.path, base);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    // The entry itself first: a symbolic link is refused, any other
+    // reparse point (a file whose data a filter supplies) is opened again,
+    // through its filter.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!open_for_reading(name.c_str(), FILE_FLAG_OPEN_REPARSE_POINT, &h))
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
+        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        (void)CloseHandle(h);
+        if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+            errno = ERROR_IS_LINK;
+            return false;
+        }
+        if (!open_for_reading(name.c_str(), 0, &h))
+            return false;
     }
     *handle = reinterpret_cast<FileHandle>(h);
     return true;
