@@ -698,6 +698,67 @@ TEST_F(Windows, FileOpenElsewhereIsBusyAndLeftAsItWas)
     }
 }
 
+// Another program that has the file open as the run puts its own in its
+// place: the file is not replaced while it is open. One that lets it go
+// soon is waited for; one that writes it meanwhile keeps what it wrote,
+// and the file is reported.
+TEST_F(Windows, FileOpenedByAnotherAsItIsReplacedIsWaitedForWhileItStaysAsItWas)
+{
+    struct Other {
+        const char* what;
+        bool writes;
+        int status;
+        const char* err;
+        const char* after;
+    };
+    const Other others[] = {
+        {"a reader that lets go", false, 0, "", "a\n"},
+        {"a reader that writes, then lets go", true, 2, "a.txt: Device or resource busy\n", "a\r\nwritten"},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.what);
+        write_file("a.txt", "a\r\n");
+        struct Holder {
+            HANDLE reader;
+            bool writes;
+            bool wrote;
+        } holder{CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr),
+                 o.writes, false};
+        ASSERT_NE(holder.reader, INVALID_HANDLE_VALUE);
+        HANDLE thread = CreateThread(nullptr, 0, [](void* data) -> DWORD {
+            auto* h = static_cast<Holder*>(data);
+            // The run has opened the file once its temporary file is there;
+            // it lets others write only as it puts its own in place.
+            for (int i = 0; i < 30000 && GetFileAttributesA(TEMP_FILE_NAME) == INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(1);
+            if (h->writes) {
+                for (int i = 0; i < 30000 && !h->wrote; ++i) {
+                    HANDLE w = CreateFileA("a.txt", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+                    DWORD written = 0;
+                    h->wrote = w != INVALID_HANDLE_VALUE && WriteFile(w, "written", 7, &written, nullptr);
+                    if (w != INVALID_HANDLE_VALUE)
+                        CloseHandle(w);
+                    Sleep(h->wrote ? 0 : 1);
+                }
+            }
+            Sleep(300);
+            CloseHandle(h->reader);
+            return 0;
+        }, &holder, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        RunResult r = run_linend({"-d", "a.txt"});
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        EXPECT_EQ(holder.wrote, o.writes);
+        EXPECT_EQ(r.status, o.status) << r.err;
+        EXPECT_EQ(r.err, o.err);
+        EXPECT_EQ(read_file("a.txt"), o.after);
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+}
+
 TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
 {
     Directory directory;
@@ -746,10 +807,11 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
 }
 
 // Two runs on one file, started together from two directories: one
-// converts it, and the other reports it busy or converts the first one's
-// result; or, where each finds the other holding the file as it puts its
-// own in place, both report it busy and it stays as it was. Never do both
-// exit 0 with one conversion lost.
+// converts it, and the other reports it (or the shared name the first
+// holds) busy, or converts the first one's result; or, where each finds
+// the other holding the file as it puts its own in place, both report it
+// busy and it stays as it was. Never do both exit 0 with one conversion
+// lost.
 TEST_F(Windows, TwoRunsOnOneFileLoseNoConversion)
 {
     std::filesystem::create_directory("d1");
@@ -773,8 +835,15 @@ TEST_F(Windows, TwoRunsOnOneFileLoseNoConversion)
         const std::string now = read_file("f");
         const bool a_done = ra.status == 0 && ra.err.empty();
         const bool b_done = rb.status == 0 && rb.err.empty();
-        const bool a_busy = ra.status == 2 && ra.err == "..\\f: Device or resource busy\n";
-        const bool b_busy = rb.status == 2 && rb.err == "../f: Device or resource busy\n";
+        // Busy: the file, or the shared name of its directory that the
+        // other run holds.
+        const std::string temp = TEMP_FILE_NAME;
+        const bool a_busy = ra.status == 2
+            && (ra.err == "..\\f: Device or resource busy\n"
+                || ra.err == "..\\f: ..\\" + temp + ": Device or resource busy\n");
+        const bool b_busy = rb.status == 2
+            && (rb.err == "../f: Device or resource busy\n"
+                || rb.err == "../f: ../" + temp + ": Device or resource busy\n");
         const bool allowed = (a_done && b_done && (now == original || now == d_then_u))
             || (a_done && b_busy && now == u) || (a_busy && b_done && now == d)
             || (a_busy && b_busy && now == original);

@@ -40,6 +40,11 @@ constexpr auto STILL_WAIT = std::chrono::milliseconds(100);
 constexpr auto MOVED_WAIT = std::chrono::seconds(2);
 constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
 constexpr DWORD LONGEST_PAUSE_MS = 8;
+// How long the file to replace is waited for while another opener holds
+// it and it stays as it was: longer than a run that holds it waits for the
+// shared name this run holds, so that of two runs on one file, each
+// holding what the other waits for, that one gives up first.
+constexpr auto OPEN_WAIT = MOVED_WAIT + std::chrono::milliseconds(500);
 
 constexpr wchar_t TEMP_FILE_NAME_WIDE[] = L"$linend$.$$$";
 static_assert(sizeof TEMP_FILE_NAME_WIDE / sizeof(wchar_t) == sizeof TEMP_FILE_NAME);
@@ -149,7 +154,7 @@ public:
     {
         auto time = Clock::now();
         if (now != nullptr) {
-            if (seen_ && !(*now == last_)) {
+            if (seen_ && *now != last_) {
                 moved_ = true;
                 last_move_ = time;
             }
@@ -184,14 +189,12 @@ HANDLE open_entry_for_attributes(const std::wstring& path)
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Whether the open entry could be a run's temporary file: a plain file
-// with this one name. Its sight where it is, in `sight`.
-bool is_temp_file(HANDLE h, Sight* sight)
+// The sight of the open entry, and its count of names.
+bool see(HANDLE h, Sight* sight, DWORD* links)
 {
     BY_HANDLE_FILE_INFORMATION info;
     FILE_BASIC_INFO basic;
-    if (!is_plain_file(h) || !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks != 1
-        || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    if (!GetFileInformationByHandle(h, &info) || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
         return false;
     sight->volume = info.dwVolumeSerialNumber;
     sight->index_high = info.nFileIndexHigh;
@@ -199,7 +202,28 @@ bool is_temp_file(HANDLE h, Sight* sight)
     sight->size = static_cast<LONGLONG>(static_cast<ULONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     sight->written = basic.LastWriteTime.QuadPart;
     sight->changed = basic.ChangeTime.QuadPart;
+    *links = info.nNumberOfLinks;
     return true;
+}
+
+// The sight of the entry `path`; false where it cannot be seen.
+bool see(const std::wstring& path, Sight* sight)
+{
+    HANDLE h = open_entry_for_attributes(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD links = 0;
+    bool seen = see(h, sight, &links);
+    (void)CloseHandle(h);
+    return seen;
+}
+
+// Whether the open entry could be a run's temporary file: a plain file
+// with this one name. Its sight where it is, in `sight`.
+bool is_temp_file(HANDLE h, Sight* sight)
+{
+    DWORD links = 0;
+    return is_plain_file(h) && see(h, sight, &links) && links == 1;
 }
 
 // What became of the entry under the shared name that a creation found.
@@ -323,6 +347,34 @@ int replace_error(const std::wstring& path)
     return EBUSY;
 }
 
+// Renames the open file `h` to `name` in the directory `root`, over the
+// entry `path` there, seen as `read` while it was held (null where it
+// could not be seen). Another handle of that file, opened just now (by a
+// run that is about to find it taken, or by this run on its way to find
+// that the file was named twice), keeps it from being replaced: it is
+// tried again for a while, as long as the file stays as it was read.
+bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path, const Sight* read)
+{
+    auto start = Clock::now();
+    DWORD pause = 1;
+    for (;;) {
+        if (rename_into(h, root, name))
+            return true;
+        if (errno != EACCES)
+            return false;
+        int error = replace_error(path);
+        Sight now;
+        if (error != EBUSY || read == nullptr || !see(path, &now) || now != *read
+            || Clock::now() - start > OPEN_WAIT) {
+            errno = error;
+            return false;
+        }
+        Sleep(pause);
+        if (pause < LONGEST_PAUSE_MS)
+            pause *= 2;
+    }
+}
+
 } // namespace
 
 bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
@@ -393,18 +445,18 @@ bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
         if (!entry_name(path, &name))
             return false;
         // A file still open, even for reading, is not replaced: it goes
-        // first, and nobody could write it until now.
+        // first. Nobody could write it until now: as it is seen now, it is
+        // as it was read.
+        Sight read;
+        bool seen = see(path, &read);
         if (*replaced != INVALID_FILE_HANDLE) {
             bool closed = CloseHandle(handle_of(*replaced));
             *replaced = INVALID_FILE_HANDLE;
             if (!closed)
                 return failed();
         }
-        if (!rename_into(h, handle_of(temp.directory->handle), name)) {
-            if (errno == EACCES)
-                errno = replace_error(path);
+        if (!replace_in_turn(h, handle_of(temp.directory->handle), name, path, seen ? &read : nullptr))
             return false;
-        }
         temp.named = false;
     }
     // In place: nothing that closing its handle could report undoes that.
