@@ -196,6 +196,10 @@ bool directory_open(const std::string& path, Directory* directory)
     }
     directory_close(*directory);
     directory->handle = reinterpret_cast<FileHandle>(h);
+    // Whoever else may add files here, nobody can open, rename or remove
+    // the temporary file while a run holds it, and it is renamed through
+    // its own handle.
+    directory->shared = false;
     return true;
 }
 
