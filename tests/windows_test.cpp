@@ -312,15 +312,30 @@ TEST_F(Windows, RewriteKeepsTimesAtFullPrecisionAndAttributes)
     HANDLE h = CreateFileA("a.txt", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME when{0x12345679u, 0x01D5ABCDu};   // an odd count of 100 ns ticks
-    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+    FILETIME born{0x0BADCAFEu, 0x01D0ABCDu};
+    ASSERT_TRUE(SetFileTime(h, &born, nullptr, &when));
     CloseHandle(h);
     ASSERT_TRUE(SetFileAttributesA("a.txt", FILE_ATTRIBUTE_HIDDEN));
+    auto created = [](const char* name) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExA(name, GetFileExInfoStandard, &data)) << name;
+        return data.ftCreationTime;
+    };
+    FILETIME kept = created("a.txt");
+    bool keeps_creation = kept.dwLowDateTime == born.dwLowDateTime && kept.dwHighDateTime == born.dwHighDateTime;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::DosToUnix));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     FILETIME after = mtime("a.txt");
     EXPECT_EQ(after.dwLowDateTime, when.dwLowDateTime);
     EXPECT_EQ(after.dwHighDateTime, when.dwHighDateTime);
+    if (keeps_creation) {
+        after = created("a.txt");
+        EXPECT_EQ(after.dwLowDateTime, born.dwLowDateTime) << "the creation time is the file's";
+        EXPECT_EQ(after.dwHighDateTime, born.dwHighDateTime);
+    } else {
+        std::printf("creation time not checked: this file system does not keep one that is set (Wine's do not)\n");
+    }
     EXPECT_NE(GetFileAttributesA("a.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_EQ(read_file("a.txt"), "a\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
