@@ -306,8 +306,9 @@ bool create_in_turn(const std::wstring& path, HANDLE* created)
     }
 }
 
-// The name of the entry `path` in its directory, as stored there. Fails
-// with EBUSY where there is none: it went after it was checked.
+// The name of the entry `path` in its directory, as stored there, in
+// `name`; left as it is where the directory may not be listed. Fails with
+// EBUSY where there is no such entry: it went after it was checked.
 bool entry_name(const std::wstring& path, std::wstring* name)
 {
     if (path.find_first_of(L"*?") != std::wstring::npos) {
@@ -318,6 +319,8 @@ bool entry_name(const std::wstring& path, std::wstring* name)
     HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED)
+            return true;
         errno = code == ERROR_FILE_NOT_FOUND ? EBUSY : errno_for(code);
         return false;
     }
