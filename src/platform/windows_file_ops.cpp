@@ -134,9 +134,9 @@ bool is_plain_file(HANDLE h)
 
 void split_file_name(const char* name, std::string* directory, std::string* base)
 {
-    // The directory part keeps its separator as typed: "C:" is the current
-    // directory of drive C, "C:\\" its root, "\\" the root of the current
-    // drive.
+    // The directory part keeps its separator as typed: C: is the current
+    // directory of drive C, C:\ its root, and a lone \ the root of the
+    // current drive.
     const char* last = last_component(name);
     base->assign(last);
     if (last == name)
