@@ -467,6 +467,9 @@ bool file_try_lock(FileHandle handle)
     return true;
 }
 
+// Replaced by a rename, which the system refuses while the file is open.
+const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
+
 std::size_t file_handle_limit()
 {
     return static_cast<std::size_t>(-1);    // no limit a run could reach
