@@ -821,6 +821,25 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
     directory_close(directory);
 }
 
+// One run given one file under several names: each takes the result of
+// the one before, as one run per name would.
+TEST_F(Windows, OneFileUnderManyNamesInOneRunIsConvertedByEach)
+{
+    std::filesystem::create_directory("sub");
+    write_file("a.txt", "a\n");
+    const std::vector<std::string> names{"a.txt", ".\\a.txt", "sub\\..\\a.txt", "./a.txt", dir + "\\a.txt",
+                                         "A.TXT"};
+    std::vector<std::string> args{"-u"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult r = run_linend(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string expected(1, 'a');
+    expected.append(names.size(), '\r').push_back('\n');
+    EXPECT_EQ(read_file("a.txt"), expected);
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
 // Two runs on one file, started together from two directories: one
 // converts it, and the other reports it (or the shared name the first
 // holds) busy, or converts the first one's result; or, where each finds
