@@ -8,12 +8,16 @@
 #include "platform/dir_search.h"
 #include "platform/drive.h"
 #include "platform/file_access.h"
+#include "platform/file_ops.h"
 #include "platform/startup.h"
+#include "platform/temp_file.h"
 #include "platform/windows_startup.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <windows.h>
 #include <sddl.h>
 
@@ -68,6 +72,71 @@ bool set_dacl(const std::string& name, const std::string& sddl)
     bool set = SetFileSecurityA(name.c_str(), DACL_SECURITY_INFORMATION, sd);
     LocalFree(sd);
     return set;
+}
+
+// The built linend, started in `directory` with this text after its name
+// on its command line, and not yet waited for.
+struct Started {
+    HANDLE process = nullptr;
+    std::string out_name;
+    std::string err_name;
+};
+
+Started start_linend_in(const std::string& directory, const std::string& arguments)
+{
+    static unsigned serial = 0;
+    Started started;
+    const std::string prefix = std::filesystem::temp_directory_path().string() + "\\linend-"
+        + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    started.out_name = prefix + "-out.txt";
+    started.err_name = prefix + "-err.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = CreateFileA(started.out_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileA(started.err_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_NE(err, INVALID_HANDLE_VALUE);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    // The build gives the program's path as the build machine sees it.
+    std::string program = LINEND_BINARY;
+    if (!program.empty() && program[0] == '/')
+        program.insert(0, "Z:");
+    std::replace(program.begin(), program.end(), '/', '\\');
+    std::string line = "\"" + program + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
+                               &process))
+        << line;
+    CloseHandle(out);
+    CloseHandle(err);
+    if (process.hThread != nullptr)
+        CloseHandle(process.hThread);
+    started.process = process.hProcess;
+    return started;
+}
+
+RunResult finish_linend(Started& started)
+{
+    RunResult result;
+    if (started.process != nullptr) {
+        WaitForSingleObject(started.process, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(started.process, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(started.process);
+        started.process = nullptr;
+    }
+    result.out = read_file(started.out_name);
+    result.err = read_file(started.err_name);
+    DeleteFileA(started.out_name.c_str());
+    DeleteFileA(started.err_name.c_str());
+    return result;
 }
 
 class Windows : public ScratchDir {
@@ -243,15 +312,30 @@ TEST_F(Windows, RewriteKeepsTimesAtFullPrecisionAndAttributes)
     HANDLE h = CreateFileA("a.txt", FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     FILETIME when{0x12345679u, 0x01D5ABCDu};   // an odd count of 100 ns ticks
-    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+    FILETIME born{0x0BADCAFEu, 0x01D0ABCDu};
+    ASSERT_TRUE(SetFileTime(h, &born, nullptr, &when));
     CloseHandle(h);
     ASSERT_TRUE(SetFileAttributesA("a.txt", FILE_ATTRIBUTE_HIDDEN));
+    auto created = [](const char* name) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(GetFileAttributesExA(name, GetFileExInfoStandard, &data)) << name;
+        return data.ftCreationTime;
+    };
+    FILETIME kept = created("a.txt");
+    bool keeps_creation = kept.dwLowDateTime == born.dwLowDateTime && kept.dwHighDateTime == born.dwHighDateTime;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::DosToUnix));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     FILETIME after = mtime("a.txt");
     EXPECT_EQ(after.dwLowDateTime, when.dwLowDateTime);
     EXPECT_EQ(after.dwHighDateTime, when.dwHighDateTime);
+    if (keeps_creation) {
+        after = created("a.txt");
+        EXPECT_EQ(after.dwLowDateTime, born.dwLowDateTime) << "the creation time is the file's";
+        EXPECT_EQ(after.dwHighDateTime, born.dwHighDateTime);
+    } else {
+        std::printf("creation time not checked: this file system does not keep one that is set (Wine's do not)\n");
+    }
     EXPECT_NE(GetFileAttributesA("a.txt") & FILE_ATTRIBUTE_HIDDEN, 0u);
     EXPECT_EQ(read_file("a.txt"), "a\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
@@ -300,40 +384,104 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    // The temporary file named as the file is converted, never emptied.
+    // The temporary file named as the file: while this run holds it, no
+    // temporary file can be made under its name, so it is left as it was,
+    // never emptied. With a second link it is no run's temporary file, and
+    // nothing is made in its place either.
     write_file(TEMP_FILE_NAME, "t\r\n");
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(convert_file(TEMP_FILE_NAME, ConversionMode::DosToUnix));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\n");
+    struct Case {
+        const char* name;
+        bool linked;
+        const char* error;
+    };
+    const Case cases[] = {
+        {TEMP_FILE_NAME, false, "Device or resource busy"},
+        {TEMP_FILE_NAME, true, "File exists"},
+        {"hard.txt", true, "File exists"},
+    };
+    for (const Case& c : cases) {
+        if (c.linked && !exists("hard.txt") && !CreateHardLinkA("hard.txt", TEMP_FILE_NAME, nullptr)) {
+            std::printf("not checked with a second link: this file system made none\n");
+            break;
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(convert_file(c.name, ConversionMode::DosToUnix)) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  std::string(c.name) + ": " + TEMP_FILE_NAME + ": " + c.error + "\n");
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\r\n") << c.name;
+    }
 }
 
-TEST_F(Windows, TemporaryFileOfALiveRunIsWaitedForNeverRemoved)
+// A live run's file under the shared name, held as a run holds it: shared
+// with nobody. Another run waits for it while it moves on, and for a
+// little while where it does not; it is never removed.
+class LiveRunsTempFile : public Windows {
+protected:
+    void SetUp() override
+    {
+        Windows::SetUp();
+        held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
+    }
+    void TearDown() override
+    {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        Windows::TearDown();
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(LiveRunsTempFile, OneThatDoesNotMoveOnIsWaitedForABoundedTime)
 {
-    // Held as a run holds it: shared with nobody.
-    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
     write_file("a.txt", "a\n");
+    // The holder lets go only after the run: a run that waited for it
+    // without end would never come back.
+    RunResult r = run_linend({"-u", "a.txt"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("a.txt: ") + TEMP_FILE_NAME + ": Device or resource busy\n");
+    EXPECT_EQ(read_file("a.txt"), "a\n");
+    char content[8] = {};
+    DWORD got = 0;
+    LARGE_INTEGER start{};
+    ASSERT_TRUE(SetFilePointerEx(held, start, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(held, content, sizeof content, &got, nullptr));
+    EXPECT_EQ(std::string(content, got), "held") << "the live run's file is never touched";
+}
+
+TEST_F(LiveRunsTempFile, OneThatMovesOnIsWaitedForUntilItIsGone)
+{
+    write_file("a.txt", "a\n");
+    // Written on, as a run writes its converted file, for a good while
+    // longer than a file that stands still is waited for; then removed, as
+    // a run's file goes on its rename.
     struct Holder {
         HANDLE file;
         bool there_while_held;
     } holder{held, false};
     HANDLE thread = CreateThread(nullptr, 0, [](void* data) -> DWORD {
         auto* h = static_cast<Holder*>(data);
-        Sleep(1500);
-        // The run started meanwhile has not taken it away.
+        for (int i = 0; i < 300; ++i) {
+            DWORD written = 0;
+            if (!WriteFile(h->file, "x", 1, &written, nullptr))
+                break;
+            Sleep(2);
+        }
         h->there_while_held = GetFileAttributesA(TEMP_FILE_NAME) != INVALID_FILE_ATTRIBUTES;
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(h->file, FileDispositionInfo, &disposition, sizeof disposition);
         CloseHandle(h->file);
         return 0;
     }, &holder, 0, nullptr);
     ASSERT_NE(thread, nullptr);
+    held = INVALID_HANDLE_VALUE;    // the thread's now
     RunResult r = run_linend({"-u", "a.txt"});
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_TRUE(holder.there_while_held);
+    EXPECT_TRUE(holder.there_while_held) << "the run started meanwhile has not taken it away";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
@@ -350,9 +498,400 @@ TEST_F(Windows, ReparsePointAtTheTemporaryNameIsNeverFollowed)
     write_file("a.txt", "a\n");
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(convert_file("a.txt", ConversionMode::UnixToDos));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(TEMP_FILE_NAME) + ": File exists\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("a.txt: ") + TEMP_FILE_NAME + ": File exists\n");
     EXPECT_EQ(read_file("victim"), "precious\n");
     EXPECT_EQ(read_file("a.txt"), "a\n");
+}
+
+TEST_F(Windows, NamesSplitIntoTheirDirectoryAndEntry)
+{
+    unsigned char lead[256] = {};
+    for (int b = 0x81; b <= 0x9F; ++b)
+        lead[b] = 1;
+    set_lead_byte_table(lead);
+    struct Case {
+        const char* name;
+        const char* directory;
+        const char* base;
+    };
+    const Case cases[] = {
+        {"a.txt", ".", "a.txt"},
+        {"sub\\a.txt", "sub\\", "a.txt"},
+        {"sub/a.txt", "sub/", "a.txt"},
+        {"C:a.txt", "C:", "a.txt"},
+        {"C:\\a.txt", "C:\\", "a.txt"},
+        {"\\a.txt", "\\", "a.txt"},
+        {"\\\\server\\share\\a.txt", "\\\\server\\share\\", "a.txt"},
+        {"C:sub\\a.txt", "C:sub\\", "a.txt"},
+        // 0x95 0x5C is one character whose second byte has the code of '\'.
+        {"sub\\\x95\\", "sub\\", "\x95\\"},
+        {"\x95\\\\a.txt", "\x95\\\\", "a.txt"},
+    };
+    for (const Case& c : cases) {
+        std::string directory, base;
+        split_file_name(c.name, &directory, &base);
+        EXPECT_EQ(directory, c.directory) << c.name;
+        EXPECT_EQ(base, c.base) << c.name;
+        EXPECT_EQ(join_file_name(directory, base.c_str()), c.name) << "the parts give the name back";
+    }
+    const std::pair<const char*, const char*> joined[] = {
+        {"sub", "sub\\x"},
+        {"C:\\dir", "C:\\dir\\x"},
+        {"\x95\\", "\x95\\\\x"},    // the last byte is no separator
+    };
+    for (auto [directory, name] : joined)
+        EXPECT_EQ(join_file_name(directory, "x"), name) << directory;
+    load_code_page();
+}
+
+TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
+{
+    std::filesystem::create_directory("sub");
+    write_file("sub\\a.txt", "a");
+    Directory directory;
+    ASSERT_TRUE(directory_open("sub", &directory)) << last_error();
+    EXPECT_EQ(directory.path, "sub");
+    EXPECT_FALSE(MoveFileExA("sub", "moved", 0)) << "renamed while held";
+    EXPECT_FALSE(RemoveDirectoryA("sub")) << "removed while held";
+    // Its entries come and go all the same.
+    EXPECT_TRUE(MoveFileExA("sub\\a.txt", "sub\\b.txt", 0));
+    write_file("sub\\c.txt", "c");
+    EXPECT_TRUE(DeleteFileA("sub\\c.txt"));
+    FileStatus entry, named;
+    ASSERT_TRUE(file_entry_status(directory, "b.txt", &entry));
+    ASSERT_TRUE(file_link_status("sub\\b.txt", &named));
+    EXPECT_TRUE(same_file(entry, named));
+    EXPECT_TRUE(entry.is_regular);
+    EXPECT_EQ(entry.links, 1u);
+    EXPECT_FALSE(file_entry_status(directory, "a.txt", &entry));
+    EXPECT_EQ(last_error(), ENOENT);
+    directory_close(directory);
+    EXPECT_EQ(directory.handle, INVALID_FILE_HANDLE);
+    EXPECT_TRUE(MoveFileExA("sub", "moved", 0)) << "let go when closed";
+
+    const std::pair<const char*, int> refused[] = {
+        {"moved\\b.txt", ENOTDIR},
+        {"missing", ENOENT},
+    };
+    for (auto [path, error] : refused) {
+        EXPECT_FALSE(directory_open(path, &directory)) << path;
+        EXPECT_EQ(last_error(), error) << path;
+    }
+}
+
+// The temporary file is made in the directory of the file, however the
+// name reaches it, and never in the current directory: a live run holds
+// the shared name of the current one throughout.
+TEST_F(LiveRunsTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
+{
+    std::filesystem::create_directory("sub");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::string drive = dir.substr(0, 2);
+    const std::pair<std::string, std::string> names[] = {
+        {"sub\\a.txt", "sub\\"},
+        {"sub/a.txt", "sub/"},
+        {dir + "\\sub\\a.txt", dir + "\\sub\\"},
+        {drive + "sub\\a.txt", drive + "sub\\"},   // from the current directory of the drive
+    };
+    for (const auto& [name, directory] : names) {
+        SCOPED_TRACE(name);
+        // A leftover of a killed run there is removed on the way.
+        write_file("sub\\a.txt", "a\r\n");
+        write_file("sub\\" + temp, "left");
+        ASSERT_TRUE(SetFileAttributesA(("sub\\" + temp).c_str(), FILE_ATTRIBUTE_READONLY));
+        RunResult r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("sub\\a.txt"), "a\n");
+        EXPECT_FALSE(exists("sub\\" + temp));
+        // Where a live run holds the name there, the file waits for it.
+        write_file("sub\\a.txt", "a\r\n");
+        HANDLE there = CreateFileA(("sub\\" + temp).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(there, INVALID_HANDLE_VALUE);
+        r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, name + ": " + directory + temp + ": Device or resource busy\n");
+        EXPECT_EQ(read_file("sub\\a.txt"), "a\r\n");
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        EXPECT_TRUE(SetFileInformationByHandle(there, FileDispositionInfo, &disposition, sizeof disposition));
+        CloseHandle(there);
+    }
+    EXPECT_TRUE(exists(temp)) << "the current directory's stays as its run has it";
+}
+
+TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
+{
+    Directory directory;
+    ASSERT_TRUE(directory_open(".", &directory));
+    struct Opener {
+        const char* what;
+        bool (*open)(const Directory& directory, FileHandle* handle);
+    };
+    const Opener openers[] = {
+        {"by name", [](const Directory&, FileHandle* h) { return file_open_read("a.txt", h); }},
+        {"in its directory", [](const Directory& d, FileHandle* h) { return file_open_read_in(d, "a.txt", h); }},
+    };
+    struct Attempt {
+        const char* what;
+        bool (*attempt)();
+    };
+    const Attempt attempts[] = {
+        {"open for writing", [] {
+             HANDLE h = CreateFileA("a.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"open for deletion", [] {
+             HANDLE h = CreateFileA("a.txt", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+             return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+         }},
+        {"delete", [] { return DeleteFileA("a.txt") != 0; }},
+        {"rename", [] { return MoveFileExA("a.txt", "b.txt", 0) != 0; }},
+        {"replace", [] { return MoveFileExA("other.txt", "a.txt", MOVEFILE_REPLACE_EXISTING) != 0; }},
+    };
+    for (const Opener& o : openers) {
+        SCOPED_TRACE(o.what);
+        write_file("a.txt", "a\r\n");
+        write_file("other.txt", "other");
+        FileHandle input = INVALID_FILE_HANDLE;
+        ASSERT_TRUE(o.open(directory, &input)) << last_error();
+        for (const Attempt& a : attempts) {
+            EXPECT_FALSE(a.attempt()) << a.what;
+            EXPECT_EQ(read_file("a.txt"), "a\r\n") << a.what;
+        }
+        HANDLE reader = CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may read it";
+        CloseHandle(reader);
+        EXPECT_TRUE(file_close(input));
+        for (const Attempt& a : attempts) {
+            write_file("a.txt", "a\r\n");
+            write_file("other.txt", "other");
+            EXPECT_TRUE(a.attempt()) << a.what << ", once it is let go";
+            DeleteFileA("b.txt");
+        }
+    }
+    // A symbolic link is refused in its directory, and followed by name.
+    write_file("a.txt", "a\r\n");
+    DWORD link = CreateSymbolicLinkA("link.txt", "a.txt", 0) ? GetFileAttributesA("link.txt") : INVALID_FILE_ATTRIBUTES;
+    if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FileHandle input = INVALID_FILE_HANDLE;
+        EXPECT_FALSE(file_open_read_in(directory, "link.txt", &input));
+        EXPECT_EQ(last_error(), ERROR_IS_LINK);
+        EXPECT_TRUE(file_open_read("link.txt", &input));
+        EXPECT_TRUE(file_close(input));
+    } else {
+        std::printf("not checked through a symbolic link: this system made none (Wine makes none)\n");
+    }
+    directory_close(directory);
+}
+
+TEST_F(Windows, FileOpenElsewhereIsBusyAndLeftAsItWas)
+{
+    struct Case {
+        const char* what;
+        DWORD access;
+        DWORD share;
+    };
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Case cases[] = {
+        {"open for writing", GENERIC_WRITE, all},
+        {"open for reading, shared with all", GENERIC_READ, all},
+        {"open for reading, shared with readers", GENERIC_READ, FILE_SHARE_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("a.txt", "a\r\n");
+        HANDLE h = CreateFileA("a.txt", c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        RunResult r = run_linend({"-d", "a.txt"});
+        CloseHandle(h);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "a.txt: Device or resource busy\n");
+        EXPECT_EQ(read_file("a.txt"), "a\r\n");
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+}
+
+// Another program that has the file open as the run puts its own in its
+// place: the file is not replaced while it is open. One that lets it go
+// soon is waited for; one that writes it meanwhile keeps what it wrote,
+// and the file is reported.
+TEST_F(Windows, FileOpenedByAnotherAsItIsReplacedIsWaitedForWhileItStaysAsItWas)
+{
+    struct Other {
+        const char* what;
+        bool writes;
+        int status;
+        const char* err;
+        const char* after;
+    };
+    const Other others[] = {
+        {"a reader that lets go", false, 0, "", "a\n"},
+        {"a reader that writes, then lets go", true, 2, "a.txt: Device or resource busy\n", "a\r\nwritten"},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.what);
+        write_file("a.txt", "a\r\n");
+        struct Holder {
+            HANDLE reader;
+            bool writes;
+            bool wrote;
+        } holder{CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr),
+                 o.writes, false};
+        ASSERT_NE(holder.reader, INVALID_HANDLE_VALUE);
+        HANDLE thread = CreateThread(nullptr, 0, [](void* data) -> DWORD {
+            auto* h = static_cast<Holder*>(data);
+            // The run has opened the file once its temporary file is there;
+            // it lets others write only as it puts its own in place.
+            for (int i = 0; i < 30000 && GetFileAttributesA(TEMP_FILE_NAME) == INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(1);
+            if (h->writes) {
+                for (int i = 0; i < 30000 && !h->wrote; ++i) {
+                    HANDLE w = CreateFileA("a.txt", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr);
+                    DWORD written = 0;
+                    h->wrote = w != INVALID_HANDLE_VALUE && WriteFile(w, "written", 7, &written, nullptr);
+                    if (w != INVALID_HANDLE_VALUE)
+                        CloseHandle(w);
+                    Sleep(h->wrote ? 0 : 1);
+                }
+            }
+            Sleep(300);
+            CloseHandle(h->reader);
+            return 0;
+        }, &holder, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        RunResult r = run_linend({"-d", "a.txt"});
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        EXPECT_EQ(holder.wrote, o.writes);
+        EXPECT_EQ(r.status, o.status) << r.err;
+        EXPECT_EQ(r.err, o.err);
+        EXPECT_EQ(read_file("a.txt"), o.after);
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    }
+}
+
+TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
+{
+    Directory directory;
+    ASSERT_TRUE(directory_open(".", &directory));
+    TempFile temp;
+    EXPECT_FALSE(temp_file_create(directory, TempMaking::UnnamedOnly, &temp));
+    EXPECT_EQ(last_error(), ERROR_NEEDS_NAME) << "no file without a name";
+    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp)) << last_error();
+    EXPECT_TRUE(temp.named);
+    EXPECT_TRUE(exists(TEMP_FILE_NAME));
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE), DWORD(DELETE)}) {
+        HANDLE h = CreateFileA(TEMP_FILE_NAME, access, all, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "opened by another, access " << std::hex << access;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    ASSERT_TRUE(file_write(temp.handle, "new\n", 4));
+    ASSERT_TRUE(temp_file_flush(temp));
+    ASSERT_TRUE(temp_file_name(temp, nullptr));
+    // Put in the place of the entry named in other letters: the entry
+    // keeps its own.
+    write_file("Mixed.Txt", "old\r\n");
+    FileHandle replaced = INVALID_FILE_HANDLE;
+    ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced));
+    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", &replaced)) << last_error();
+    if (replaced != INVALID_FILE_HANDLE) {
+        EXPECT_TRUE(file_close(replaced));
+    }
+    EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
+    EXPECT_FALSE(temp.named);
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    Names names;
+    for (auto& entry : std::filesystem::directory_iterator("."))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, Names{"Mixed.Txt"});
+    EXPECT_EQ(read_file("Mixed.Txt"), "new\n");
+
+    // Discarded, it goes.
+    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
+    EXPECT_TRUE(temp_file_discard(temp));
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+    EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
+    directory_close(directory);
+}
+
+// One run given one file under several names: each takes the result of
+// the one before, as one run per name would.
+TEST_F(Windows, OneFileUnderManyNamesInOneRunIsConvertedByEach)
+{
+    std::filesystem::create_directory("sub");
+    write_file("a.txt", "a\n");
+    const std::vector<std::string> names{"a.txt", ".\\a.txt", "sub\\..\\a.txt", "./a.txt", dir + "\\a.txt",
+                                         "A.TXT"};
+    std::vector<std::string> args{"-u"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult r = run_linend(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string expected(1, 'a');
+    expected.append(names.size(), '\r').push_back('\n');
+    EXPECT_EQ(read_file("a.txt"), expected);
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// Two runs on one file, started together from two directories: one
+// converts it, and the other reports it (or the shared name the first
+// holds) busy, or converts the first one's result; or, where each finds
+// the other holding the file as it puts its own in place, both report it
+// busy and it stays as it was. Never do both exit 0 with one conversion
+// lost.
+TEST_F(Windows, TwoRunsOnOneFileLoseNoConversion)
+{
+    std::filesystem::create_directory("d1");
+    std::filesystem::create_directory("d2");
+    std::string original;
+    for (int line = 0; original.size() < (1u << 20); ++line)
+        original += "line " + std::to_string(line) + (line % 2 == 0 ? "\r\n" : "\n");
+    const std::string u = conversion_model(original, ConversionMode::UnixToDos);
+    const std::string d = conversion_model(original, ConversionMode::DosToUnix);
+    const std::string d_then_u = conversion_model(d, ConversionMode::UnixToDos);
+    ASSERT_EQ(conversion_model(u, ConversionMode::DosToUnix), original) << "-u then -d gives the original back";
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file("f", original);
+        // Each names the file through its own directory, with its own
+        // separator.
+        Started a = start_linend_in(dir + "\\d1", "-u ..\\f");
+        Started b = start_linend_in(dir + "\\d2", "-d ../f");
+        RunResult ra = finish_linend(a), rb = finish_linend(b);
+        const std::string now = read_file("f");
+        const bool a_done = ra.status == 0 && ra.err.empty();
+        const bool b_done = rb.status == 0 && rb.err.empty();
+        // Busy: the file, or the shared name of its directory that the
+        // other run holds.
+        const std::string temp = TEMP_FILE_NAME;
+        const bool a_busy = ra.status == 2
+            && (ra.err == "..\\f: Device or resource busy\n"
+                || ra.err == "..\\f: ..\\" + temp + ": Device or resource busy\n");
+        const bool b_busy = rb.status == 2
+            && (rb.err == "../f: Device or resource busy\n"
+                || rb.err == "../f: ../" + temp + ": Device or resource busy\n");
+        const bool allowed = (a_done && b_done && (now == original || now == d_then_u))
+            || (a_done && b_busy && now == u) || (a_busy && b_done && now == d)
+            || (a_busy && b_busy && now == original);
+        EXPECT_TRUE(allowed) << "-u exited " << ra.status << " (" << ra.err << "), -d exited " << rb.status << " ("
+                             << rb.err << "), the file holds "
+                             << (now == original ? "the original" : now == u ? "the -u conversion"
+                                     : now == d                               ? "the -d conversion"
+                                     : now == d_then_u                        ? "-d then -u"
+                                                                              : "something else");
+        EXPECT_FALSE(exists(TEMP_FILE_NAME));
+        ++outcomes[std::to_string(ra.status) + "/" + std::to_string(rb.status)];
+    }
+    for (const auto& [statuses, count] : outcomes)
+        std::printf("-u/-d exited %s: %d rounds\n", statuses.c_str(), count);
 }
 
 // The access of a converted file: its own DACL, whichever directory the

@@ -59,6 +59,12 @@ struct Shape {
 
 Shape pipeline_shape(std::size_t files)
 {
+    // Where an open file is not replaced, a file named twice would hold up
+    // its own replacement: one file at a time, as the shared name of each
+    // directory, under which every temporary file is made there, asks for
+    // all the same.
+    if (OPEN_FILE_HOLDS_OFF_REPLACEMENT)
+        return {};
     std::size_t cores = std::thread::hardware_concurrency();
     std::size_t workers = std::min({std::clamp(cores, FEWEST_WORKERS, MOST_WORKERS), files});
     std::size_t limit = file_handle_limit();

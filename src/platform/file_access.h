@@ -46,5 +46,6 @@ void file_copy_flags(FileHandle from, FileHandle to);
 // On Windows: `from`'s named streams, then its security descriptor as it
 // is (owner and group as far as this process may set them, the DACL whole,
 // the SACL only where this process may read and set it), so that nothing
-// `to` inherited from its directory stays; then the file attributes.
+// `to` inherited from its directory stays; then the file attributes and
+// the creation time.
 bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);

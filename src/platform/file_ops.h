@@ -130,6 +130,11 @@ bool file_close(FileHandle handle);
 // the files it holds open already (inherited ones among them).
 std::size_t file_handle_limit();
 
+// Whether a file that is open anywhere, even for reading, is not replaced
+// (Windows): a run then holds no file open, not even one named twice,
+// while another is put in its place.
+extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+
 // Takes this process's exclusive lock of the open file without waiting,
 // held until the file is closed: ERROR_BUSY where another process holds a
 // lock of it. True where the file system keeps no such locks, and on

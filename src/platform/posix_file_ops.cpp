@@ -290,6 +290,8 @@ bool file_try_lock(FileHandle handle)
     return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
 }
 
+const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = false;
+
 std::size_t file_handle_limit()
 {
     struct rlimit limit;

@@ -4,6 +4,7 @@
 
 #include "file_ops.h"
 
+#include <string>
 #include <windows.h>
 
 inline HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -19,8 +20,11 @@ bool failed();
 bool delete_on_close(HANDLE h);
 
 // The entry itself, never followed, for deletion by this process alone.
-HANDLE open_entry_for_delete(const char* name);
+HANDLE open_entry_for_delete(const std::wstring& name);
 
 // Whether the open entry is a plain file: no directory, reparse point or
 // device.
 bool is_plain_file(HANDLE h);
+
+// `name` in UTF-16, as the system's calls for narrow names read it.
+bool widen(const std::string& name, std::wstring* wide);

@@ -13,6 +13,10 @@ const int ERROR_NOT_REGULAR_FILE = EINVAL;
 const int ERROR_CROSS_DEVICE = EXDEV;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
+// Windows makes no file without a name: the temporary file always takes
+// one. Never reported, so any number no call of this program sets will do.
+const int ERROR_NEEDS_NAME = ENOSYS;
+const int ERROR_IS_LINK = ELOOP;
 
 const char* english_error_message(int error)
 {

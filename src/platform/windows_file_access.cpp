@@ -288,8 +288,12 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     if (!copy_named_streams(handle_of(from), handle_of(to)) || !copy_security(handle_of(from), handle_of(to)))
         return false;
     // The attributes a status holds are those a rewritten file takes
-    // over; zero times leave the file's times as they are.
+    // over, and the file's creation time with them, as the file is the
+    // same to its user; zero times leave the other times as they are.
+    FILE_BASIC_INFO created;
     FILE_BASIC_INFO info{};
+    if (GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &created, sizeof created))
+        info.CreationTime = created.CreationTime;
     info.FileAttributes = status.permissions != 0 ? status.permissions : FILE_ATTRIBUTE_NORMAL;
     return SetFileInformationByHandle(handle_of(to), FileBasicInfo, &info, sizeof info) || failed();
 }

@@ -4,12 +4,16 @@
 // every report has the runtime's English text.
 #include "file_ops.h"
 
+#include "dir_search.h"
 #include "error.h"
 #include "windows_calls.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 #include <windows.h>
 
 int errno_for(DWORD code) { return error_from_system(code); }
@@ -68,6 +72,7 @@ HANDLE open_for_attributes(const char* name, DWORD flags)
 
 void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
 {
+    status->links = info.nNumberOfLinks;
     status->device = info.dwVolumeSerialNumber;
     status->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     status->size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
@@ -92,10 +97,32 @@ bool delete_on_close(HANDLE h)
 }
 
 // The entry itself, never followed, for deletion by this process alone.
-HANDLE open_entry_for_delete(const char* name)
+HANDLE open_entry_for_delete(const std::wstring& name)
 {
-    return CreateFileA(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+    return CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool widen(const std::string& name, std::wstring* wide)
+{
+    // As the system's own calls for narrow names read them.
+    UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    if (name.empty()) {
+        wide->clear();
+        return true;
+    }
+    int n = MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (n <= 0)
+        return failed();
+    try {
+        wide->resize(static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), wide->data(), n) != n)
+        return failed();
+    return true;
 }
 
 bool is_plain_file(HANDLE h)
@@ -105,10 +132,100 @@ bool is_plain_file(HANDLE h)
         && plain_attributes(tag.FileAttributes);
 }
 
-bool file_open_read(const char* name, FileHandle* handle)
+void split_file_name(const char* name, std::string* directory, std::string* base)
 {
-    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    // The directory part keeps its separator as typed: C: is the current
+    // directory of drive C, C:\ its root, and a lone \ the root of the
+    // current drive.
+    const char* last = last_component(name);
+    base->assign(last);
+    if (last == name)
+        directory->assign(1, '.');
+    else
+        directory->assign(name, static_cast<std::size_t>(last - name));
+}
+
+std::string join_file_name(const std::string& directory, const char* base)
+{
+    if (directory == ".")
+        return base;
+    std::string joined = directory;
+    // Nothing after the last separator (or drive colon): it ends the
+    // directory already.
+    if (*last_component(joined.c_str()) != '\0')
+        joined.push_back('\\');
+    joined.append(base);
+    return joined;
+}
+
+bool directory_open(const std::string& path, Directory* directory)
+{
+    std::wstring wide;
+    if (!widen(path, &wide))
+        return false;
+    // Traversal (else listing) is an access that takes part in sharing:
+    // while it is held, the directory cannot be opened for deletion, so
+    // it is neither renamed nor removed. Files in it are made, renamed and
+    // removed all the same.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (DWORD access : {FILE_TRAVERSE, FILE_LIST_DIRECTORY}) {
+        h = CreateFileW(wide.c_str(), access | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+            break;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    BY_HANDLE_FILE_INFORMATION info;
+    int error = 0;
+    if (!GetFileInformationByHandle(h, &info))
+        error = errno_for(GetLastError());
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        error = ENOTDIR;
+    if (error != 0) {
+        CloseHandle(h);
+        errno = error;
+        return false;
+    }
+    try {
+        directory->path = path;
+    } catch (const std::bad_alloc&) {
+        CloseHandle(h);
+        errno = ENOMEM;
+        return false;
+    }
+    directory_close(*directory);
+    directory->handle = reinterpret_cast<FileHandle>(h);
+    // Whoever else may add files here, nobody can open, rename or remove
+    // the temporary file while a run holds it, and it is renamed through
+    // its own handle.
+    directory->shared = false;
+    return true;
+}
+
+void directory_close(Directory& directory)
+{
+    if (directory.handle != INVALID_FILE_HANDLE)
+        (void)CloseHandle(handle_of(directory.handle));
+    directory.handle = INVALID_FILE_HANDLE;
+}
+
+bool file_entry_status(const Directory& directory, const char* base, FileStatus* status)
+{
+    return file_link_status(join_file_name(directory.path, base).c_str(), status);
+}
+
+namespace {
+
+// Opens `name` for reading raw bytes; `flags` say whether a reparse point
+// is followed.
+bool open_for_reading(const char* name, DWORD flags, HANDLE* opened)
+{
+    // Held with writes and deletion denied to every other opener until
+    // just before it is replaced: no write of another program is lost, and
+    // no other file is put in its place meanwhile.
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         DWORD attributes = GetFileAttributesA(name);
@@ -117,8 +234,51 @@ bool file_open_read(const char* name, FileHandle* handle)
             errno = EISDIR;
             return false;
         }
-        errno = errno_for(code);
+        // Another program holds it open for writing (or another run holds
+        // it as its temporary file).
+        errno = code == ERROR_SHARING_VIOLATION ? EBUSY : errno_for(code);
         return false;
+    }
+    *opened = h;
+    return true;
+}
+
+} // namespace
+
+bool file_open_read(const char* name, FileHandle* handle)
+{
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!open_for_reading(name, 0, &h))
+        return false;
+    *handle = reinterpret_cast<FileHandle>(h);
+    return true;
+}
+
+bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
+{
+    std::string name;
+    try {
+        name = join_file_name(directory.path, base);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    // The entry itself first: a symbolic link is refused, any other
+    // reparse point (a file whose data a filter supplies) is opened again,
+    // through its filter.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!open_for_reading(name.c_str(), FILE_FLAG_OPEN_REPARSE_POINT, &h))
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
+        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        (void)CloseHandle(h);
+        if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+            errno = ERROR_IS_LINK;
+            return false;
+        }
+        if (!open_for_reading(name.c_str(), 0, &h))
+            return false;
     }
     *handle = reinterpret_cast<FileHandle>(h);
     return true;
@@ -193,7 +353,17 @@ bool file_final_target(const char* name, std::string* target)
         errno = n == 0 ? errno_for(code) : ENAMETOOLONG;
         return false;
     }
-    target->assign(path, n);
+    // The system gives the path in its long form, \\?\C:\dir\name or
+    // \\?\UNC\server\share\name: where the usual form is short enough for
+    // every call, that one is the target.
+    std::string_view given(path, n);
+    if (n - 4 < MAX_PATH && given.starts_with("\\\\?\\") && given.size() > 6 && given[5] == ':'
+        && given[6] == '\\')
+        target->assign(given.substr(4));
+    else if (n - 6 < MAX_PATH && given.starts_with("\\\\?\\UNC\\"))
+        target->assign("\\\\").append(given.substr(8));
+    else
+        target->assign(given);
     return true;
 }
 
@@ -296,6 +466,9 @@ bool file_try_lock(FileHandle handle)
     (void)handle;   // opened with sharing that keeps out whom it must
     return true;
 }
+
+// Replaced by a rename, which the system refuses while the file is open.
+const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
 
 std::size_t file_handle_limit()
 {

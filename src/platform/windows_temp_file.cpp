@@ -1,108 +1,412 @@
-// The temporary file on Windows: named from its creation, and shared with
-// no other reader or writer, so that a run that finds it must wait until
-// its holder lets it go. Deletion is shared, so that the holder can rename
-// it while it holds it.
+// The temporary file on Windows.
+//
+// Windows makes no file without a name: the file is created under the
+// shared name of its directory from the start, private to the user, and
+// shared with no other opener, so that a run that finds the name taken
+// must wait until its holder lets it go, and nobody can open, rename or
+// remove it meanwhile. It is renamed through its own handle, relative to
+// the directory held open, over the file it replaces: nothing but this
+// very file can take that file's place.
+//
+// A run that finds the name held waits for a bounded time: a little while
+// for a holder whose file does not move on, longer for one whose file
+// grows or changes, never without end. A leftover that nobody holds is
+// removed; anything under the name that is no plain file with this one
+// name is refused.
 #include "temp_file.h"
 
+#include "error.h"
 #include "file_access.h"
 #include "windows_calls.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+#include <windows.h>
+#include <winternl.h>
 
 namespace {
 
-bool create(const char* name, HANDLE* created)
+using Clock = std::chrono::steady_clock;
+
+// How long a held shared name is waited for: a holder whose file has not
+// been seen to move on, and one whose file has, after its last move (it
+// may be writing its file out to the disk, which shows nowhere); at most.
+constexpr auto STILL_WAIT = std::chrono::milliseconds(100);
+constexpr auto MOVED_WAIT = std::chrono::seconds(2);
+constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
+constexpr DWORD LONGEST_PAUSE_MS = 8;
+// How long the file to replace is waited for while another opener holds
+// it and it stays as it was: longer than a run that holds it waits for the
+// shared name this run holds, so that of two runs on one file, each
+// holding what the other waits for, that one gives up first.
+constexpr auto OPEN_WAIT = MOVED_WAIT + std::chrono::milliseconds(500);
+
+constexpr wchar_t TEMP_FILE_NAME_WIDE[] = L"$linend$.$$$";
+static_assert(sizeof TEMP_FILE_NAME_WIDE / sizeof(wchar_t) == sizeof TEMP_FILE_NAME);
+
+// The calls below the Windows API that rename and ask by handle.
+constexpr NTSTATUS STATUS_DELETE_PENDING_CODE = static_cast<NTSTATUS>(0xC0000056L);
+constexpr int FILE_RENAME_INFORMATION_CLASS = 10;
+
+struct RenameInformation {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory;
+    ULONG file_name_length;
+    WCHAR file_name[1];
+};
+
+using SetInformationFile = NTSTATUS(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+using LastStatus = NTSTATUS(NTAPI*)();
+
+struct SystemCalls {
+    SetInformationFile set_information = nullptr;
+    StatusToError error_of = nullptr;
+    LastStatus last_status = nullptr;
+};
+
+template <typename Call>
+Call system_call(HMODULE module, const char* name)
 {
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    *created = h;
+    FARPROC found = module != nullptr ? GetProcAddress(module, name) : nullptr;
+    return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(found));
+}
+
+// Looked up once, before any call whose outcome they tell: the look-up
+// has an outcome of its own.
+const SystemCalls& system_calls()
+{
+    static const SystemCalls calls = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        SystemCalls found;
+        found.set_information = system_call<SetInformationFile>(ntdll, "NtSetInformationFile");
+        found.error_of = system_call<StatusToError>(ntdll, "RtlNtStatusToDosError");
+        found.last_status = system_call<LastStatus>(ntdll, "RtlGetLastNtStatus");
+        return found;
+    }();
+    return calls;
+}
+
+// Whether the last call failed on an entry that is marked for deletion and
+// goes when its last handle closes.
+bool delete_pending()
+{
+    const SystemCalls& calls = system_calls();
+    return calls.last_status != nullptr && calls.last_status() == STATUS_DELETE_PENDING_CODE;
+}
+
+// Renames the open file `h` to `name` in the directory `root`, over an
+// entry of that name. False with errno set.
+bool rename_into(HANDLE h, HANDLE root, const std::wstring& name)
+{
+    const SystemCalls& calls = system_calls();
+    if (calls.set_information == nullptr || calls.error_of == nullptr) {
+        errno = ENOSYS;
+        return false;
+    }
+    std::size_t name_bytes = name.size() * sizeof(WCHAR);
+    std::vector<unsigned char> buffer;
+    try {
+        buffer.resize(offsetof(RenameInformation, file_name) + name_bytes + sizeof(WCHAR));
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+    info->replace_if_exists = TRUE;
+    info->root_directory = root;
+    info->file_name_length = static_cast<ULONG>(name_bytes);
+    std::memcpy(info->file_name, name.data(), name_bytes);
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status
+        = calls.set_information(h, &io, info, static_cast<ULONG>(buffer.size()), FILE_RENAME_INFORMATION_CLASS);
+    if (status >= 0)
+        return true;
+    SetLastError(calls.error_of(status));
+    return failed();
+}
+
+// What shows of a file that another run holds: it moves on while any of
+// this changes.
+struct Sight {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    LONGLONG size = 0;
+    LONGLONG written = 0;
+    LONGLONG changed = 0;
+
+    bool operator==(const Sight&) const = default;
+};
+
+// The turns of one run at a held shared name.
+class Waiting {
+public:
+    // Waits a little for the holder of the name, whose file is seen as
+    // `now` (null where it could not be seen). False, with errno EBUSY,
+    // once it has been waited for as long as it is.
+    bool wait(const Sight* now)
+    {
+        auto time = Clock::now();
+        if (now != nullptr) {
+            if (seen_ && *now != last_) {
+                moved_ = true;
+                last_move_ = time;
+            }
+            last_ = *now;
+            seen_ = true;
+        }
+        Clock::duration still = moved_ ? Clock::duration(MOVED_WAIT) : Clock::duration(STILL_WAIT);
+        if (time - start_ > LONGEST_WAIT || time - last_move_ > still) {
+            errno = EBUSY;
+            return false;
+        }
+        Sleep(pause_);
+        if (pause_ < LONGEST_PAUSE_MS)
+            pause_ *= 2;
+        return true;
+    }
+
+private:
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_move_ = start_;
+    bool seen_ = false;
+    bool moved_ = false;
+    Sight last_;
+    DWORD pause_ = 1;
+};
+
+// The entry `path` itself, never followed, opened to read its attributes
+// whoever holds it.
+HANDLE open_entry_for_attributes(const std::wstring& path)
+{
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The sight of the open entry, and its count of names.
+bool see(HANDLE h, Sight* sight, DWORD* links)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(h, &info) || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    sight->volume = info.dwVolumeSerialNumber;
+    sight->index_high = info.nFileIndexHigh;
+    sight->index_low = info.nFileIndexLow;
+    sight->size = static_cast<LONGLONG>(static_cast<ULONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+    sight->written = basic.LastWriteTime.QuadPart;
+    sight->changed = basic.ChangeTime.QuadPart;
+    *links = info.nNumberOfLinks;
     return true;
 }
 
-// Creates the shared `name`, waiting for a live run that holds it and
-// removing a leftover that nobody holds.
-bool create_shared(const char* name, HANDLE* created)
+// The sight of the entry `path`; false where it cannot be seen.
+bool see(const std::wstring& path, Sight* sight)
 {
-    for (;;) {
-        if (create(name, created))
-            return true;
-        if (errno != EEXIST)
-            return false;
-        HANDLE stale = open_entry_for_delete(name);
-        if (stale == INVALID_HANDLE_VALUE) {
-            DWORD code = GetLastError();
-            if (code == ERROR_SHARING_VIOLATION) {
-                Sleep(10);      // still held by a live run: its turn first
-                continue;
-            }
-            if (code == ERROR_FILE_NOT_FOUND)
-                continue;       // gone meanwhile
-            errno = errno_for(code);
-            return false;
-        }
-        // Nobody holds it: a leftover, unless it is no plain file.
-        bool plain = is_plain_file(stale);
-        bool removed = plain && delete_on_close(stale);
+    HANDLE h = open_entry_for_attributes(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD links = 0;
+    bool seen = see(h, sight, &links);
+    (void)CloseHandle(h);
+    return seen;
+}
+
+// Whether the open entry could be a run's temporary file: a plain file
+// with this one name. Its sight where it is, in `sight`.
+bool is_temp_file(HANDLE h, Sight* sight)
+{
+    DWORD links = 0;
+    return is_plain_file(h) && see(h, sight, &links) && links == 1;
+}
+
+// What became of the entry under the shared name that a creation found.
+enum class Found : unsigned char {
+    Gone,       // removed, by this run or its holder: the name is tried again
+    Held,       // another run holds it
+    Refused,    // it stays, errno says why
+};
+
+// The entry under the shared name `path`, looked at: a leftover that
+// nobody holds is removed; one that somebody holds is seen as `sight`.
+Found look_at(const std::wstring& path, Sight* sight, bool* seen)
+{
+    *seen = false;
+    HANDLE look = open_entry_for_attributes(path);
+    if (look == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        CloseHandle(stale);
-        if (!plain) {
-            errno = EEXIST;
-            return false;
+        if (code == ERROR_FILE_NOT_FOUND)
+            return Found::Gone;
+        if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
+            return Found::Held;     // on its way out
+        errno = errno_for(code);
+        return Found::Refused;
+    }
+    bool temp = is_temp_file(look, sight);
+    (void)CloseHandle(look);
+    if (!temp) {
+        errno = EEXIST;     // a directory, a link, a device, a file of other names
+        return Found::Refused;
+    }
+    *seen = true;
+    // Opened for deletion with no sharing, it is held by nobody else.
+    HANDLE stale = open_entry_for_delete(path);
+    if (stale == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return Found::Gone;
+        if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
+            return Found::Held;
+        errno = errno_for(code);
+        return Found::Refused;
+    }
+    // Still the file looked at, or another leftover of the same kind.
+    Sight now;
+    bool temp_still = is_temp_file(stale, &now);
+    bool removed = temp_still && delete_on_close(stale);
+    DWORD code = GetLastError();
+    (void)CloseHandle(stale);
+    if (removed)
+        return Found::Gone;
+    errno = temp_still ? errno_for(code) : EEXIST;
+    return Found::Refused;
+}
+
+// Creates the shared name `path` for this run alone, after any run that
+// holds it, with a leftover removed.
+bool create_in_turn(const std::wstring& path, HANDLE* created)
+{
+    (void)system_calls();     // before the first outcome it is to tell
+    Waiting waiting;
+    for (;;) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            *created = h;
+            return true;
         }
-        if (!removed) {
-            errno = errno_for(code);
+        DWORD code = GetLastError();
+        Sight sight;
+        bool seen = false;
+        Found found = Found::Held;
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+            found = look_at(path, &sight, &seen);
+        else if (code != ERROR_ACCESS_DENIED || !delete_pending())
+            return failed();
+        if (found == Found::Refused)
             return false;
-        }
+        if (found == Found::Held && !waiting.wait(seen ? &sight : nullptr))
+            return false;
     }
 }
 
-// Creates a file of a unique name beside `path`, stored in `made`.
-bool create_unique(const char* path, std::string* made, HANDLE* created)
+// The name of the entry `path` in its directory, as stored there, in
+// `name`; left as it is where the directory may not be listed. Fails with
+// EBUSY where there is no such entry: it went after it was checked.
+bool entry_name(const std::wstring& path, std::wstring* name)
 {
-    std::size_t directory = 0;
-    for (std::size_t i = 0; path[i] != '\0'; ++i)
-        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-            directory = i + 1;
-    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%06llx", (seed + attempt * 7919ULL) & 0xFFFFFF);
-        made->assign(path, directory);
-        made->append("$linend$.");
-        made->append(suffix);
-        if (create(made->c_str(), created))
-            return true;
-        if (errno != EEXIST)
-            return false;
+    if (path.find_first_of(L"*?") != std::wstring::npos) {
+        errno = EINVAL;     // no entry has such a name: a pattern
+        return false;
     }
-    return false;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED)
+            return true;
+        errno = code == ERROR_FILE_NOT_FOUND ? EBUSY : errno_for(code);
+        return false;
+    }
+    (void)FindClose(search);
+    try {
+        name->assign(data.cFileName);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+// Why the entry `path` could not be replaced, where the system said only
+// that access was denied: EBUSY where it is open (the system replaces no
+// file that is), else EACCES (read-only, or not this user's to replace).
+int replace_error(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return EACCES;
+    HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? EBUSY : EACCES;
+    (void)CloseHandle(h);
+    return EBUSY;
+}
+
+// Renames the open file `h` to `name` in the directory `root`, over the
+// entry `path` there, seen as `read` while it was held (null where it
+// could not be seen). Another handle of that file, opened just now (by a
+// run that is about to find it taken, or by this run on its way to find
+// that the file was named twice), keeps it from being replaced: it is
+// tried again for a while, as long as the file stays as it was read.
+bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path, const Sight* read)
+{
+    auto start = Clock::now();
+    DWORD pause = 1;
+    for (;;) {
+        if (rename_into(h, root, name))
+            return true;
+        if (errno != EACCES)
+            return false;
+        int error = replace_error(path);
+        Sight now;
+        if (error != EBUSY || read == nullptr || !see(path, &now) || now != *read
+            || Clock::now() - start > OPEN_WAIT) {
+            errno = error;
+            return false;
+        }
+        Sleep(pause);
+        if (pause < LONGEST_PAUSE_MS)
+            pause *= 2;
+    }
 }
 
 } // namespace
 
-bool temp_file_create(const char* path, TempName kind, TempFile* temp)
+bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
 {
-    temp->kind = kind;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    bool made = false;
-    if (kind == TempName::Shared) {
-        temp->name = path;
-        made = create_shared(path, &h);
-    } else {
-        made = create_unique(path, &temp->name, &h);
+    temp->directory = &directory;
+    temp->named = false;
+    if (making == TempMaking::UnnamedOnly) {
+        errno = ERROR_NEEDS_NAME;
+        return false;
     }
-    if (!made)
+    std::wstring path;
+    try {
+        if (!widen(join_file_name(directory.path, TEMP_FILE_NAME), &path))
+            return false;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!create_in_turn(path, &h))
         return false;
     temp->handle = reinterpret_cast<FileHandle>(h);
     temp->named = true;
     temp->status = FileStatus();
     if (file_make_private(temp->handle) && file_status(temp->handle, &temp->status))
         return true;
+    int error = errno;
     temp_file_discard(*temp);
+    errno = error;
     return false;
 }
 
@@ -111,33 +415,56 @@ bool temp_file_flush(TempFile& temp)
     return FlushFileBuffers(handle_of(temp.handle)) || failed();
 }
 
-void temp_file_flush_all(TempFile* const* temps, std::size_t count, int* errors)
+bool temp_file_name(TempFile& temp, const FileStatus* held)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        errors[i] = temp_file_flush(*temps[i]) ? 0 : errno;
-}
-
-bool temp_file_name(TempFile& temp, const char* target)
-{
-    (void)temp;     // named from the start, and renamed from there
-    (void)target;
+    // Made under the name, which it keeps until its rename. The file this
+    // run holds as its input is never under it: while this run held that
+    // file, no other could be made there.
+    (void)held;
+    if (!temp.named) {
+        errno = EINVAL;
+        return false;
+    }
     return true;
 }
 
-bool temp_file_keep(TempFile& temp, const char* target, FileHandle* replaced)
+bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
 {
-    // A file still open, even for reading, is not replaced: it goes first.
-    if (*replaced != INVALID_FILE_HANDLE)
-        CloseHandle(handle_of(*replaced));
-    *replaced = INVALID_FILE_HANDLE;
-    // The temporary file is held open through the rename, which its
-    // sharing allows.
-    if (!MoveFileExA(temp.name.c_str(), target, MOVEFILE_REPLACE_EXISTING))
-        return failed();
-    temp.named = false;
+    std::wstring name;
+    std::wstring path;
+    try {
+        if (!widen(base, &name) || !widen(join_file_name(temp.directory->path, base), &path))
+            return false;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
     HANDLE h = handle_of(temp.handle);
+    if (CompareStringOrdinal(name.c_str(), -1, TEMP_FILE_NAME_WIDE, -1, TRUE) == CSTR_EQUAL) {
+        temp.named = false;     // it is that entry itself
+    } else {
+        // The entry's own name: the name as typed may differ in case, or be
+        // its short name, and the file in its place keeps the old one.
+        if (!entry_name(path, &name))
+            return false;
+        // A file still open, even for reading, is not replaced: it goes
+        // first. Nobody could write it until now: as it is seen now, it is
+        // as it was read.
+        Sight read;
+        bool seen = see(path, &read);
+        if (*replaced != INVALID_FILE_HANDLE) {
+            bool closed = CloseHandle(handle_of(*replaced));
+            *replaced = INVALID_FILE_HANDLE;
+            if (!closed)
+                return failed();
+        }
+        if (!replace_in_turn(h, handle_of(temp.directory->handle), name, path, seen ? &read : nullptr))
+            return false;
+        temp.named = false;
+    }
+    // In place: nothing that closing its handle could report undoes that.
     temp.handle = INVALID_FILE_HANDLE;
-    CloseHandle(h);
+    (void)CloseHandle(h);
     return true;
 }
 
@@ -147,7 +474,7 @@ bool temp_file_discard(TempFile& temp)
     if (temp.handle != INVALID_FILE_HANDLE) {
         if (temp.named && !delete_on_close(handle_of(temp.handle)))
             removed = failed();
-        CloseHandle(handle_of(temp.handle));
+        (void)CloseHandle(handle_of(temp.handle));
     }
     temp.handle = INVALID_FILE_HANDLE;
     temp.named = false;
