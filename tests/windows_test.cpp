@@ -11,7 +11,7 @@
 #include "platform/file_ops.h"
 #include "platform/startup.h"
 #include "platform/temp_file.h"
-#include "platform/windows_startup.h"
+#include "platform/windows/command_line_split.h"
 
 #include <algorithm>
 #include <cstdlib>

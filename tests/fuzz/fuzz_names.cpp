@@ -4,7 +4,7 @@
 #include "cli/cli.h"
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
-#include "platform/posix_dir_search.h"
+#include "platform/posix/pattern_match.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,11 +2,11 @@
 //
 // The system's error codes become the C runtime's error numbers, so that
 // every report has the runtime's English text.
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
-#include "dir_search.h"
-#include "error.h"
-#include "windows_calls.h"
+#include "platform/dir_search.h"
+#include "platform/error.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The code page tables from the system's active code page.
-#include "code_page.h"
+#include "platform/code_page.h"
 
 #include <windows.h>
 

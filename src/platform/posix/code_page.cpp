@@ -1,5 +1,5 @@
 // The code page tables from the user's LC_CTYPE.
-#include "code_page.h"
+#include "platform/code_page.h"
 
 #include <cctype>
 #include <clocale>

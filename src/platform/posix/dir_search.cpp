@@ -11,11 +11,11 @@
 // then delivered in byte order of their names, so that a run is
 // reproducible, and a read that failed on the way ends the search after
 // the names read before it.
-#include "dir_search.h"
+#include "platform/dir_search.h"
 
-#include "code_page.h"
-#include "error.h"
-#include "posix_dir_search.h"
+#include "platform/code_page.h"
+#include "platform/error.h"
+#include "pattern_match.h"
 
 #include <algorithm>
 #include <cerrno>

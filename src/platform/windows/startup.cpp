@@ -4,11 +4,11 @@
 // program splits it itself, by the C runtime's rules, and an argument that
 // held a quotation mark is exempt from wildcard expansion: "*.txt" is a
 // name, *.txt a pattern.
-#include "startup.h"
-#include "windows_startup.h"
+#include "platform/startup.h"
+#include "command_line_split.h"
 
-#include "console.h"
-#include "memory.h"
+#include "platform/console.h"
+#include "platform/memory.h"
 
 #include <cstring>
 #include <windows.h>

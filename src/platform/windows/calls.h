@@ -2,7 +2,7 @@
 // runtime's error numbers, and the entry operations on handles.
 #pragma once
 
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
 #include <string>
 #include <windows.h>

@@ -1,6 +1,6 @@
 // File access on POSIX systems: permission bits, owner and group, extended
 // attributes (access control lists among them) and, on Linux, inode flags.
-#include "file_access.h"
+#include "platform/file_access.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
 // File access on Windows: security descriptors, named streams, file
 // attributes and compression.
-#include "file_access.h"
+#include "platform/file_access.h"
 
-#include "error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <new>

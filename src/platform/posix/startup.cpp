@@ -10,12 +10,12 @@
 // a name it produced must not be expanded again: an argument holding a
 // wildcard that names an existing directory entry exactly as typed is
 // exempt. Every other argument is unmarked.
-#include "startup.h"
+#include "platform/startup.h"
 
-#include "console.h"
-#include "error.h"
-#include "memory.h"
-#include "posix_calls.h"
+#include "platform/console.h"
+#include "platform/error.h"
+#include "platform/memory.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <cstring>

@@ -13,11 +13,11 @@
 // grows or changes, never without end. A leftover that nobody holds is
 // removed; anything under the name that is no plain file with this one
 // name is refused.
-#include "temp_file.h"
+#include "platform/temp_file.h"
 
-#include "error.h"
-#include "file_access.h"
-#include "windows_calls.h"
+#include "platform/error.h"
+#include "platform/file_access.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <chrono>

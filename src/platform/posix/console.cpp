@@ -1,7 +1,7 @@
 // The standard error stream and process exit on POSIX systems.
-#include "console.h"
+#include "platform/console.h"
 
-#include "posix_calls.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <cstdlib>

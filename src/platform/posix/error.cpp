@@ -1,5 +1,5 @@
 // Error numbers and texts on POSIX systems.
-#include "error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <locale.h>

@@ -1,5 +1,5 @@
 // Drives on Windows: a drive is a letter, named by the path or current.
-#include "drive.h"
+#include "platform/drive.h"
 
 #include <windows.h>
 

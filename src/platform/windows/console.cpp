@@ -1,5 +1,5 @@
 // The standard error stream and process exit on Windows.
-#include "console.h"
+#include "platform/console.h"
 
 #include <cstdlib>
 #include <windows.h>

@@ -1,5 +1,5 @@
 // Error numbers and texts on Windows: the C runtime's, which are English.
-#include "error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -13,11 +13,11 @@
 // the lock of the file there. Once it has the lock, the file is a
 // leftover of a killed run if it still has the name; it is removed while
 // locked, and the name tried again.
-#include "temp_file.h"
+#include "platform/temp_file.h"
 
-#include "error.h"
-#include "file_access.h"
-#include "posix_calls.h"
+#include "platform/error.h"
+#include "platform/file_access.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 // directory, known by its device number, and named after the type that
 // statfs gives. Only FUSE file systems, which all have one type there, are
 // named from the mount table, which gives their subtype.
-#include "drive.h"
+#include "platform/drive.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,9 +2,9 @@
 // system delivers, with letter case as the system compares names; entries
 // with the hidden or the system attribute are not delivered, directories
 // only where the attribute mask asks for them.
-#include "dir_search.h"
+#include "platform/dir_search.h"
 
-#include "error.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // File operations on POSIX systems.
-#include "file_ops.h"
+#include "platform/file_ops.h"
 
-#include "posix_calls.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <cstdlib>
