@@ -352,12 +352,12 @@ void road_put_in_place(FileRoad& road)
 
 void road_leave_as_it_is(FileRoad& road)
 {
+    // Closed by whoever starts the record afresh, or ends it.
     // Unless another program wrote it meanwhile, with its access time set
     // to its modification time where that may be set.
     if (!unchanged_since(road.input.handle, road.original))
         return left_as_it_was(road);
     (void)file_set_access_time(road.input.handle, road.original.modified);
-    road.input.close();
 }
 
 bool road_out_of_handles(const FileRoad& road)
