@@ -73,7 +73,17 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
     std::map<int, Descriptor> fds;
     std::map<std::string, std::pair<int, int>> named;    // name -> descriptor, generation
     std::vector<PlacedFile> placed;
-    for (const TracedCall& call : traced_calls(trace)) {
+    // A close gives up its descriptor where it begins: another thread's
+    // open may be given that number before the close returns.
+    const std::vector<TracedCall> calls = traced_calls(trace);
+    std::vector<const TracedCall*> order;
+    for (const TracedCall& call : calls)
+        order.push_back(&call);
+    auto effect = [](const TracedCall* call) { return call->name == "close" ? call->started : call->index; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const TracedCall* a, const TracedCall* b) { return effect(a) < effect(b); });
+    for (const TracedCall* traced : order) {
+        const TracedCall& call = *traced;
         if (call.result < 0)
             continue;
         const std::string& name = call.name;
@@ -323,10 +333,13 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
                         old_bytes, converted, FILES);
         }
         // Only a file that was linked, whole, in the instant before its
-        // rename may be left; none after the runs.
+        // rename may be left. After the runs none is on XFS, whose log the
+        // other program's flush writes out in order up to its own file;
+        // btrfs may have committed what the runs did up to any instant of
+        // theirs (a sync of another program's, say), and nothing since.
         for (const char* directory : {"xfs", "xfs/here", "xfs/across"}) {
             for (const std::string& t : temp_files_in(directory)) {
-                EXPECT_TRUE(during) << t << " left after the runs";
+                EXPECT_TRUE(during || type != "xfs") << t << " left after the runs";
                 EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, not a whole converted file";
                 unlink(t.c_str());
             }
