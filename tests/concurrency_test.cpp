@@ -440,7 +440,8 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
     EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
 
     // Held where it has checked the file and is about to rename: the file
-    // is its to put in place, and the other run finds it busy.
+    // is its to put in place. The other run waits for the temporary file
+    // name of the file's directory meanwhile, and then finds it busy.
     if (!quiet_shell("command -v strace")) {
         std::printf("not held at its rename: strace is not installed\n");
     } else {
@@ -452,18 +453,12 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
         int tracee = child_of(a.pid);
         ASSERT_TRUE(tracee > 0 && stopped_at_rename(tracee)) << "the -u run stops at its rename";
         b = start_in("d2", "-d");
+        ASSERT_TRUE(waits_for_lock(b.pid)) << "the -d run waits for the held run's temporary file";
+        EXPECT_EQ(holds(), "the original") << "the held run has not renamed yet";
         rb = finish_linend(b);
-        bool held_throughout = still_running(a.pid);
-        if (held_throughout) {
-            EXPECT_EQ(holds(), "the original") << "the held run has not renamed yet";
-        } else {
-            std::printf("not checked as held: the -d run took longer than the -u run was held\n");
-        }
         ra = finish_linend(a);
         EXPECT_EQ(judge(ra, rb), "") << "held at its rename";
-        if (held_throughout) {
-            EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
-        }
+        EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
         EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
     }
 
