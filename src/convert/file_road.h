@@ -142,12 +142,6 @@ void road_put_in_place(FileRoad& road);
 // file sees, in the order the files were named.
 void road_leave_as_it_is(FileRoad& road);
 
-// Whether the record has gone as far as it goes before its report.
-inline bool road_settled(const FileRoad& road)
-{
-    return road.stage == Stage::NothingToChange || road.stage == Stage::InPlace || road.stage == Stage::LeftAsItWas;
-}
-
 // Whether the file was left as it was because open files ran out: it may
 // be tried again once the files before it have let theirs go.
 bool road_out_of_handles(const FileRoad& road);

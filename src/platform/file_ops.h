@@ -91,9 +91,6 @@ bool file_status(FileHandle handle, FileStatus* status);
 // Status of the entry under `name` itself; a symbolic link is not followed.
 bool file_link_status(const char* name, FileStatus* status);
 
-// Status of the file that `name` leads to, through any symbolic links.
-bool file_name_status(const char* name, FileStatus* status);
-
 // The path of the file that `name` leads to through symbolic links: the
 // entry that a replacement of the file must take the place of.
 bool file_final_target(const char* name, std::string* target);
@@ -108,9 +105,6 @@ bool file_write(FileHandle handle, const void* data, std::size_t size);
 // position, inside the system where it can; false if `from` has fewer.
 bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
                      std::size_t buffer_size);
-
-// Moves the position of the file back to its start.
-bool file_rewind(FileHandle handle);
 
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.

@@ -178,11 +178,6 @@ bool file_link_status(const char* name, FileStatus* status)
     return status_by_name(name, AT_SYMLINK_NOFOLLOW, status);
 }
 
-bool file_name_status(const char* name, FileStatus* status)
-{
-    return status_by_name(name, 0, status);
-}
-
 bool file_final_target(const char* name, std::string* target)
 {
     char* resolved = realpath(name, nullptr);
@@ -254,11 +249,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
         offset += n;
     }
     return true;
-}
-
-bool file_rewind(FileHandle handle)
-{
-    return lseek(fd_of(handle), 0, SEEK_SET) == 0;
 }
 
 bool file_set_times(FileHandle handle, const FileTime& time)

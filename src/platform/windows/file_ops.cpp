@@ -330,16 +330,6 @@ bool file_link_status(const char* name, FileStatus* status)
     return true;
 }
 
-bool file_name_status(const char* name, FileStatus* status)
-{
-    HANDLE h = open_for_attributes(name, 0);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    bool ok = file_status(reinterpret_cast<FileHandle>(h), status);
-    CloseHandle(h);
-    return ok;
-}
-
 bool file_final_target(const char* name, std::string* target)
 {
     HANDLE h = open_for_attributes(name, 0);
@@ -420,12 +410,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
         return failed();
     errno = saved;
     return ok;
-}
-
-bool file_rewind(FileHandle handle)
-{
-    LARGE_INTEGER zero{};
-    return SetFilePointerEx(handle_of(handle), zero, nullptr, FILE_BEGIN) || failed();
 }
 
 bool file_check_written(FileHandle handle)
