@@ -256,6 +256,8 @@ void road_start(FileRoad& road, const char* name)
     road.outcome = Outcome();
 }
 
+namespace {
+
 void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
 {
     guarded(road, [&] {
@@ -360,6 +362,25 @@ void road_leave_as_it_is(FileRoad& road)
     (void)file_set_access_time(road.input.handle, road.original.modified);
 }
 
+} // namespace
+
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache)
+{
+    road_open(road, turn, cache);
+    if (road.stage == Stage::Opened)
+        road_convert(road, mode, buffers, turn);
+    if (road.stage == Stage::Converted)
+        road_flush(road);
+}
+
+void road_settle(FileRoad& road)
+{
+    if (road.stage == Stage::Flushed)
+        road_put_in_place(road);
+    else if (road.stage == Stage::NothingToChange)
+        road_leave_as_it_is(road);
+}
+
 bool road_out_of_handles(const FileRoad& road)
 {
     return road.stage == Stage::LeftAsItWas && (road.outcome.error == EMFILE || road.outcome.error == ENFILE);
@@ -391,14 +412,7 @@ bool convert_file(const char* name, ConversionMode mode)
     DirectoryCache cache;
     const Turn alone;
     road_start(road, name);
-    road_open(road, alone, cache);
-    if (road.stage == Stage::Opened)
-        road_convert(road, mode, buffers, alone);
-    if (road.stage == Stage::Converted)
-        road_flush(road);
-    if (road.stage == Stage::Flushed)
-        road_put_in_place(road);
-    else if (road.stage == Stage::NothingToChange)
-        road_leave_as_it_is(road);
+    road_carry(road, mode, buffers, alone, cache);
+    road_settle(road);
     return road_report(road);
 }

@@ -59,6 +59,8 @@ struct Shape {
 
 Shape pipeline_shape(std::size_t files)
 {
+    if (files < 2)
+        return {};
     // Where an open file is not replaced, a file named twice would hold up
     // its own replacement: one file at a time, as the shared name of each
     // directory, under which every temporary file is made there, asks for
@@ -70,7 +72,7 @@ Shape pipeline_shape(std::size_t files)
     std::size_t limit = file_handle_limit();
     std::size_t room = limit > HANDLES_SPARE ? (limit - HANDLES_SPARE) / (HANDLES_PER_SLOT + 1) : 0;
     workers = std::min(workers, room / SLOTS_PER_WORKER);
-    if (workers < 2 || files < 2)
+    if (workers < 2)
         return {};
     return {workers, workers * SLOTS_PER_WORKER};
 }
@@ -198,11 +200,7 @@ void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
     const Turn turn{wait_turn, &turn_of};
     FileRoad& road = slot.road;
     for (int attempt = 0;; ++attempt) {
-        road_open(road, turn, cache);
-        if (road.stage == Stage::Opened)
-            road_convert(road, p.mode, buffers, turn);
-        if (road.stage == Stage::Converted)
-            road_flush(road);
+        road_carry(road, p.mode, buffers, turn, cache);
         if (!road_out_of_handles(road) || attempt > 0)
             return;
         wait_for_turn(p, turn_of.index);
@@ -288,16 +286,9 @@ bool put_in_order(Pipeline& p, Buffers& buffers)
         FileRoad& road = slot.road;
         if (read_what_was_replaced(p, slot, logged)) {
             road_start(road, road.name);
-            road_open(road, alone, cache);
-            if (road.stage == Stage::Opened)
-                road_convert(road, p.mode, buffers, alone);
-            if (road.stage == Stage::Converted)
-                road_flush(road);
+            road_carry(road, p.mode, buffers, alone, cache);
         }
-        if (road.stage == Stage::Flushed)
-            road_put_in_place(road);
-        else if (road.stage == Stage::NothingToChange)
-            road_leave_as_it_is(road);
+        road_settle(road);
         // The file it replaced is closed by the worker that takes the slot
         // next, as its last close frees its blocks; unless it has other
         // names, under which a later file may reach it and its lock, or is
@@ -334,15 +325,8 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
     FileRoad road;
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
-        road_open(road, alone, cache);
-        if (road.stage == Stage::Opened)
-            road_convert(road, mode, *buffers, alone);
-        if (road.stage == Stage::Converted)
-            road_flush(road);
-        if (road.stage == Stage::Flushed)
-            road_put_in_place(road);
-        else if (road.stage == Stage::NothingToChange)
-            road_leave_as_it_is(road);
+        road_carry(road, mode, *buffers, alone, cache);
+        road_settle(road);
         all &= road_report(road);
     }
     return all;

@@ -133,14 +133,13 @@ using DirectoryCache = std::shared_ptr<Directory>;
 // Each step moves the record on from the stage before it, or to
 // LeftAsItWas. Memory that runs out on the way leaves the file as it was.
 void road_start(FileRoad& road, const char* name);
-void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache);
-void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn);
-void road_flush(FileRoad& road);
-void road_put_in_place(FileRoad& road);
-// The step of a file with nothing to change in the place of that one:
-// checked unchanged, its access time set. Like the rename, a change the
-// file sees, in the order the files were named.
-void road_leave_as_it_is(FileRoad& road);
+// The steps that touch the file alone: opened, converted and flushed, as
+// far as it goes.
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache);
+// The step where it meets the others, in its turn: put in place, or,
+// where it had nothing to change, checked unchanged and its access time
+// set: like the rename, a change the file sees, so in the order named.
+void road_settle(FileRoad& road);
 
 // Whether the file was left as it was because open files ran out: it may
 // be tried again once the files before it have let theirs go.
