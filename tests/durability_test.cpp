@@ -76,13 +76,7 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
     // A close gives up its descriptor where it begins: another thread's
     // open may be given that number before the close returns.
     const std::vector<TracedCall> calls = traced_calls(trace);
-    std::vector<const TracedCall*> order;
-    for (const TracedCall& call : calls)
-        order.push_back(&call);
-    auto effect = [](const TracedCall* call) { return call->name == "close" ? call->started : call->index; };
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const TracedCall* a, const TracedCall* b) { return effect(a) < effect(b); });
-    for (const TracedCall* traced : order) {
+    for (const TracedCall* traced : in_effect_order(calls)) {
         const TracedCall& call = *traced;
         if (call.result < 0)
             continue;
@@ -147,24 +141,6 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
     }
     return placed;
 }
-
-// A bind mount for the test's span.
-struct BindMount {
-    std::string where;
-    bool ok = false;
-    std::string why;
-    BindMount(const std::string& from, const std::string& to) : where(to)
-    {
-        ok = mkdir(to.c_str(), 0755) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (!ok)
-            why = std::strerror(errno);
-    }
-    ~BindMount()
-    {
-        if (ok)
-            umount2(where.c_str(), MNT_DETACH);
-    }
-};
 
 using FlushBeforeRename = ScratchDir;
 

@@ -323,31 +323,6 @@ std::vector<std::string> as_user(uid_t user, gid_t group, const std::vector<std:
     return argv;
 }
 
-// A read-only bind mount for the test's span.
-struct ReadOnlyBind {
-    std::string where;
-    bool ok = false;
-    std::string why;
-    ReadOnlyBind(const std::string& from, const std::string& to) : where(to)
-    {
-        if (mkdir(to.c_str(), 0755) != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            why = std::strerror(errno);
-            return;
-        }
-        ok = true;
-        if (mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            why = std::string("read-only: ") + std::strerror(errno);
-            ok = false;
-            umount2(to.c_str(), MNT_DETACH);
-        }
-    }
-    ~ReadOnlyBind()
-    {
-        if (ok)
-            umount2(where.c_str(), MNT_DETACH);
-    }
-};
-
 using UnwritableCurrentDirectory = AsRootAndNobody;
 
 // The current directory takes no file: "/" for a user other than root, a
@@ -364,7 +339,7 @@ TEST_F(UnwritableCurrentDirectory, FilesElsewhereAreConvertedAndNothingIsMadeThe
     TmpfsMount tmpfs(dir + "/ro-tmpfs", "size=1m");
     SKIP_UNLESS_MOUNTED(tmpfs);
     ASSERT_TRUE(tmpfs.remount("ro")) << std::strerror(errno);
-    ReadOnlyBind bound(dir + "/plain", dir + "/ro-bind");
+    BindMount bound(dir + "/plain", dir + "/ro-bind", true);
     struct Case {
         const char* what;
         std::string cwd;
@@ -548,17 +523,10 @@ RunTrace read_run_trace(const std::string& text, const std::string& cwd)
         auto it = open_temps.find(fd_argument(arg));
         return it == open_temps.end() ? nullptr : &trace.temps[it->second];
     };
-    // In the order they took effect: a close as it began, any other call
-    // as it ended.
-    std::vector<const TracedCall*> in_order;
-    for (const TracedCall& call : trace.calls)
-        if (call.result >= 0)
-            in_order.push_back(&call);
-    auto effect = [](const TracedCall* call) { return call->name == "close" ? call->started : call->index; };
-    std::stable_sort(in_order.begin(), in_order.end(),
-                     [&](const TracedCall* a, const TracedCall* b) { return effect(a) < effect(b); });
-    for (const TracedCall* taken : in_order) {
+    for (const TracedCall* taken : in_effect_order(trace.calls)) {
         const TracedCall& call = *taken;
+        if (call.result < 0)
+            continue;
         const std::string& name = call.name;
         const long at = call.index;
         if (name == "open" || name == "openat" || name == "creat") {

@@ -235,6 +235,26 @@ bool TmpfsMount::remount(const std::string& options)
     return mount("linend-test", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+BindMount::BindMount(const std::string& from, const std::string& to, bool read_only) : where(to)
+{
+    if (mkdir(to.c_str(), 0755) != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        why = std::strerror(errno);
+        return;
+    }
+    ok = true;
+    if (read_only && mount(nullptr, to.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        why = std::string("read-only: ") + std::strerror(errno);
+        ok = false;
+        umount2(to.c_str(), MNT_DETACH);
+    }
+}
+
+BindMount::~BindMount()
+{
+    if (ok)
+        umount2(where.c_str(), MNT_DETACH);
+}
+
 RunningLinend start_linend(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{LINEND_BINARY};
@@ -652,6 +672,17 @@ std::vector<TracedCall> traced_calls(const std::string& trace)
         calls.push_back(std::move(call));
     }
     return calls;
+}
+
+std::vector<const TracedCall*> in_effect_order(const std::vector<TracedCall>& calls)
+{
+    std::vector<const TracedCall*> order;
+    for (const TracedCall& call : calls)
+        order.push_back(&call);
+    auto effect = [](const TracedCall* call) { return call->name == "close" ? call->started : call->index; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const TracedCall* a, const TracedCall* b) { return effect(a) < effect(b); });
+    return order;
 }
 
 std::string TracedCall::arg(std::size_t i) const

@@ -51,6 +51,19 @@ private:
     std::string reason;
 };
 
+// A bind mount of `from` on the new directory `to` for the test's span,
+// read-only where asked. Mounting needs root; `ok` says whether it
+// worked, `why` why not.
+struct BindMount {
+    BindMount(const std::string& from, const std::string& to, bool read_only = false);
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    std::string where;
+    bool ok = false;
+    std::string why;
+};
+
 #define SKIP_UNLESS_MOUNTED(m) \
     if (!(m).mounted()) GTEST_SKIP() << "skipped: needs a tmpfs mount, which needs root (" << (m).why() << ")"
 
@@ -158,6 +171,9 @@ struct TracedCall {
     std::string arg(std::size_t i) const;   // "" past the last
 };
 std::vector<TracedCall> traced_calls(const std::string& trace);
+// `calls` in the order they took effect: a close as it began, any other
+// call as it ended.
+std::vector<const TracedCall*> in_effect_order(const std::vector<TracedCall>& calls);
 // An argument without its quotation marks.
 std::string unquoted(const std::string& arg);
 // The descriptor that an argument names, or -1 (AT_FDCWD, NULL).
