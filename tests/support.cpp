@@ -124,13 +124,18 @@ HANDLE inheritable_file(const char* name)
 
 } // namespace
 
-RunResult run_linend_command_line(const std::string& arguments)
+StartedLinend start_linend_command_line(const std::string& arguments, const std::string& directory)
 {
-    RunResult result;
-    std::string out_name = std::filesystem::temp_directory_path().string() + "\\linend-out.txt";
-    std::string err_name = std::filesystem::temp_directory_path().string() + "\\linend-err.txt";
-    HANDLE out = inheritable_file(out_name.c_str());
-    HANDLE err = inheritable_file(err_name.c_str());
+    static unsigned serial = 0;
+    StartedLinend started;
+    const std::string prefix = std::filesystem::temp_directory_path().string() + "\\linend-"
+        + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+    started.out_name = prefix + "-out.txt";
+    started.err_name = prefix + "-err.txt";
+    HANDLE out = inheritable_file(started.out_name.c_str());
+    HANDLE err = inheritable_file(started.err_name.c_str());
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    EXPECT_NE(err, INVALID_HANDLE_VALUE);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -150,21 +155,39 @@ RunResult run_linend_command_line(const std::string& arguments)
         line += arguments;
     }
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.status = static_cast<int>(code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
+    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               directory.empty() ? nullptr : directory.c_str(), &startup, &process))
+        << line;
     CloseHandle(out);
     CloseHandle(err);
-    result.out = read_file(out_name);
-    result.err = read_file(err_name);
-    DeleteFileA(out_name.c_str());
-    DeleteFileA(err_name.c_str());
+    if (process.hThread != nullptr)
+        CloseHandle(process.hThread);
+    started.process = process.hProcess;
+    return started;
+}
+
+RunResult finish_linend(StartedLinend& started)
+{
+    RunResult result;
+    if (started.process != nullptr) {
+        WaitForSingleObject(started.process, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(started.process, &code);
+        result.status = static_cast<int>(code);
+        CloseHandle(started.process);
+        started.process = nullptr;
+    }
+    result.out = read_file(started.out_name);
+    result.err = read_file(started.err_name);
+    DeleteFileA(started.out_name.c_str());
+    DeleteFileA(started.err_name.c_str());
     return result;
+}
+
+RunResult run_linend_command_line(const std::string& arguments)
+{
+    StartedLinend started = start_linend_command_line(arguments);
+    return finish_linend(started);
 }
 
 RunResult run_linend(const std::vector<std::string>& args)

@@ -183,8 +183,18 @@ std::string descriptor_path(const std::string& arg);
 #endif
 
 #ifdef _WIN32
-// Runs the built linend.exe with exactly this text after its name on its
-// command line, quotation marks and all.
+// The built linend.exe, started in `directory` (the current one where it
+// is empty) with exactly this text after its name on its command line,
+// quotation marks and all, and not yet waited for.
+struct StartedLinend {
+    void* process = nullptr;    // its process handle
+    std::string out_name;
+    std::string err_name;
+};
+StartedLinend start_linend_command_line(const std::string& arguments, const std::string& directory = "");
+// Waits for it to end.
+RunResult finish_linend(StartedLinend& started);
+// Both: runs it in the current directory.
 RunResult run_linend_command_line(const std::string& arguments);
 #endif
 

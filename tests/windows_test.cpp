@@ -74,71 +74,6 @@ bool set_dacl(const std::string& name, const std::string& sddl)
     return set;
 }
 
-// The built linend, started in `directory` with this text after its name
-// on its command line, and not yet waited for.
-struct Started {
-    HANDLE process = nullptr;
-    std::string out_name;
-    std::string err_name;
-};
-
-Started start_linend_in(const std::string& directory, const std::string& arguments)
-{
-    static unsigned serial = 0;
-    Started started;
-    const std::string prefix = std::filesystem::temp_directory_path().string() + "\\linend-"
-        + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    started.out_name = prefix + "-out.txt";
-    started.err_name = prefix + "-err.txt";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out = CreateFileA(started.out_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE err = CreateFileA(started.err_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(out, INVALID_HANDLE_VALUE);
-    EXPECT_NE(err, INVALID_HANDLE_VALUE);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    // The build gives the program's path as the build machine sees it.
-    std::string program = LINEND_BINARY;
-    if (!program.empty() && program[0] == '/')
-        program.insert(0, "Z:");
-    std::replace(program.begin(), program.end(), '/', '\\');
-    std::string line = "\"" + program + "\" " + arguments;
-    PROCESS_INFORMATION process{};
-    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, directory.c_str(), &startup,
-                               &process))
-        << line;
-    CloseHandle(out);
-    CloseHandle(err);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
-    started.process = process.hProcess;
-    return started;
-}
-
-RunResult finish_linend(Started& started)
-{
-    RunResult result;
-    if (started.process != nullptr) {
-        WaitForSingleObject(started.process, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(started.process, &code);
-        result.status = static_cast<int>(code);
-        CloseHandle(started.process);
-        started.process = nullptr;
-    }
-    result.out = read_file(started.out_name);
-    result.err = read_file(started.err_name);
-    DeleteFileA(started.out_name.c_str());
-    DeleteFileA(started.err_name.c_str());
-    return result;
-}
-
 class Windows : public ScratchDir {
 protected:
     void SetUp() override
@@ -863,8 +798,8 @@ TEST_F(Windows, TwoRunsOnOneFileLoseNoConversion)
         write_file("f", original);
         // Each names the file through its own directory, with its own
         // separator.
-        Started a = start_linend_in(dir + "\\d1", "-u ..\\f");
-        Started b = start_linend_in(dir + "\\d2", "-d ../f");
+        StartedLinend a = start_linend_command_line("-u ..\\f", dir + "\\d1");
+        StartedLinend b = start_linend_command_line("-d ../f", dir + "\\d2");
         RunResult ra = finish_linend(a), rb = finish_linend(b);
         const std::string now = read_file("f");
         const bool a_done = ra.status == 0 && ra.err.empty();

@@ -233,21 +233,26 @@ enum class Found : unsigned char {
     Refused,    // it stays, errno says why
 };
 
+// What an open of the entry under the shared name that failed with the
+// system's `code` says of it.
+Found found_by_failed_open(DWORD code)
+{
+    if (code == ERROR_FILE_NOT_FOUND)
+        return Found::Gone;
+    if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
+        return Found::Held;     // or on its way out
+    errno = errno_for(code);
+    return Found::Refused;
+}
+
 // The entry under the shared name `path`, looked at: a leftover that
 // nobody holds is removed; one that somebody holds is seen as `sight`.
 Found look_at(const std::wstring& path, Sight* sight, bool* seen)
 {
     *seen = false;
     HANDLE look = open_entry_for_attributes(path);
-    if (look == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND)
-            return Found::Gone;
-        if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
-            return Found::Held;     // on its way out
-        errno = errno_for(code);
-        return Found::Refused;
-    }
+    if (look == INVALID_HANDLE_VALUE)
+        return found_by_failed_open(GetLastError());
     bool temp = is_temp_file(look, sight);
     (void)CloseHandle(look);
     if (!temp) {
@@ -257,15 +262,8 @@ Found look_at(const std::wstring& path, Sight* sight, bool* seen)
     *seen = true;
     // Opened for deletion with no sharing, it is held by nobody else.
     HANDLE stale = open_entry_for_delete(path);
-    if (stale == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND)
-            return Found::Gone;
-        if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
-            return Found::Held;
-        errno = errno_for(code);
-        return Found::Refused;
-    }
+    if (stale == INVALID_HANDLE_VALUE)
+        return found_by_failed_open(GetLastError());
     // Still the file looked at, or another leftover of the same kind.
     Sight now;
     bool temp_still = is_temp_file(stale, &now);
