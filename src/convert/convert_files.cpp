@@ -311,8 +311,8 @@ bool put_in_order(Pipeline& p, Buffers& buffers)
 // One file at a time, in this thread.
 bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
 {
-    std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-    if (!buffers || !make_buffers(INPUT_BUFFER_SIZE, buffers.get())) {
+    Buffers buffers;
+    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
         for (int i = 0; i < count; ++i) {
             set_last_error(ENOMEM);
             report_file_error(names[i]);
@@ -325,7 +325,7 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
     FileRoad road;
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
-        road_carry(road, mode, *buffers, alone, cache);
+        road_carry(road, mode, buffers, alone, cache);
         road_settle(road);
         all &= road_report(road);
     }
@@ -346,8 +346,8 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     p.workers = shape.workers;
     // Memory and threads that run short leave fewer workers, or none. The
     // putter has buffers of its own, for a file it takes again.
-    std::unique_ptr<Buffers> putter_buffers(new (std::nothrow) Buffers);
-    if (!putter_buffers || !make_buffers(WORKER_INPUT_BUFFER_SIZE, putter_buffers.get()))
+    Buffers putter_buffers;
+    if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers))
         return convert_one_by_one(names, count, mode);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
@@ -370,7 +370,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     }
     if (workers.empty())
         return convert_one_by_one(names, count, mode);
-    bool all = put_in_order(p, *putter_buffers);
+    bool all = put_in_order(p, putter_buffers);
     for (std::thread& worker : workers)
         worker.join();
     return all;
