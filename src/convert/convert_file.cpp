@@ -78,6 +78,15 @@ bool unchanged_since(FileHandle file, const FileStatus& original)
     return true;
 }
 
+// A directory record, closed when the last road that holds it lets it go.
+std::shared_ptr<Directory> new_directory()
+{
+    return std::shared_ptr<Directory>(new Directory, [](Directory* d) {
+        directory_close(*d);
+        delete d;
+    });
+}
+
 // The directory `path`, opened, or the one of the file before where that
 // is the same path.
 bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory)
@@ -86,10 +95,7 @@ bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_
         *directory = cache;
         return true;
     }
-    std::shared_ptr<Directory> opened(new Directory, [](Directory* d) {
-        directory_close(*d);
-        delete d;
-    });
+    std::shared_ptr<Directory> opened = new_directory();
     if (!directory_open(path, opened.get()))
         return false;
     *directory = opened;
@@ -122,29 +128,6 @@ bool held_if_temp_file(FileRoad& road, const Turn& turn)
         }
     }
     return file_try_lock(road.input.handle);
-}
-
-// Finds the entry that a file opened through a symbolic link is to
-// replace: the last component of the path of the file the link leads to;
-// opens its directory, through which every later step goes; and checks
-// that the entry is the file that was opened. ERROR_BUSY where it is no
-// longer that file.
-bool locate(FileRoad& road, const Turn& turn, DirectoryCache& cache)
-{
-    std::string target;
-    std::string directory;
-    FileStatus entry;
-    if (!file_final_target(road.name, &target))
-        return false;
-    split_file_name(target.c_str(), &directory, &road.base);
-    if (!open_directory(directory, cache, &road.directory)
-        || !file_entry_status(*road.directory, road.base.c_str(), &entry))
-        return false;
-    if (entry.is_link || !same_file(entry, road.original)) {
-        set_last_error(ERROR_BUSY);
-        return false;
-    }
-    return held_if_temp_file(road, turn);
 }
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
@@ -258,38 +241,55 @@ void road_start(FileRoad& road, const char* name)
 
 namespace {
 
+// Opens the entry of the file in its directory. A symbolic link is
+// followed to the entry it leads to, in that entry's own directory, held
+// from here on: the entry that is read is the one that is replaced.
+bool open_entry(FileRoad& road)
+{
+    if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
+        return true;
+    if (last_error() != ERROR_IS_LINK)
+        return false;
+    std::shared_ptr<Directory> target = new_directory();
+    std::string entry;
+    if (!directory_follow_link(*road.directory, road.base.c_str(), target.get(), &entry))
+        return false;
+    road.directory = std::move(target);
+    road.base.swap(entry);
+    if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
+        return true;
+    if (last_error() == ERROR_IS_LINK)
+        set_last_error(ERROR_BUSY);     // a link put in its place since
+    return false;
+}
+
 void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
 {
     guarded(road, [&] {
-        // Opened in its directory, held open from here on, unless it is a
-        // symbolic link: then by its name, and found in the directory of
-        // the file it leads to. Either way the entry is the file that is
-        // read.
         std::string directory;
         split_file_name(road.name, &directory, &road.base);
+        if (road.base.empty()) {
+            // A name that ends as a directory's does: at best a directory.
+            Directory named;
+            if (directory_open(road.name, &named)) {
+                directory_close(named);
+                set_last_error(ERROR_IS_DIRECTORY);
+            }
+            return left_as_it_was(road);
+        }
         // The shared name is this run's too, for an instant before each
         // rename in its directory: named as a file, it is opened in its
         // turn, as what is under it by then.
         if (road.base == TEMP_FILE_NAME && turn.wait != nullptr)
             turn.wait(turn.context);
-        bool in_directory = !road.base.empty() && open_directory(directory, cache, &road.directory);
-        if (in_directory && !file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle)) {
-            if (last_error() != ERROR_IS_LINK)
-                return left_as_it_was(road);
-            in_directory = false;
-        }
-        if (!in_directory) {
-            road.directory.reset();
-            if (!file_open_read(road.name, &road.input.handle))
-                return left_as_it_was(road);
-        }
-        if (!file_status(road.input.handle, &road.original))
+        if (!open_directory(directory, cache, &road.directory) || !open_entry(road)
+            || !file_status(road.input.handle, &road.original))
             return left_as_it_was(road);
         if (!road.original.is_regular) {
             set_last_error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
             return left_as_it_was(road);
         }
-        if (in_directory ? !held_if_temp_file(road, turn) : !locate(road, turn, cache))
+        if (!held_if_temp_file(road, turn))
             return left_as_it_was(road);
         road.stage = Stage::Opened;
     });

@@ -20,7 +20,8 @@ struct FileTime {
 struct FileStatus {
     bool is_regular = false;
     bool is_directory = false;
-    bool is_link = false;       // only from file_link_status
+    bool is_link = false;       // only from a status of the entry itself
+    bool is_special = false;    // a FIFO, device or socket
     unsigned permissions = 0;   // permission bits, set-id and sticky bits
     std::int64_t owner = -1;
     std::int64_t group = -1;
@@ -61,6 +62,13 @@ struct Directory {
     // Whether other users may put files under its names: it may be
     // written by others and has no sticky bit.
     bool shared = false;
+    // Whether its file system sets a file's modification time when the
+    // file is renamed or closed (FUSE): the time is set again after.
+    bool times_stamped_on_release = false;
+    // Whether its file system may exchange two names in one step; false
+    // once it has refused. Read and changed only by the thread that puts
+    // files in place.
+    bool exchanges_names = false;
 };
 
 // Splits `name` into the directory it lies in ("." where it has no
@@ -70,12 +78,24 @@ void split_file_name(const char* name, std::string* directory, std::string* base
 // `base` in `directory`, as a name to report: `base` alone in ".".
 std::string join_file_name(const std::string& directory, const char* base);
 
+// Opens the directory `path`. A symbolic link on the way, in any
+// component, is followed only where the running user or the system's
+// administrator made it: another user's link could lead the run to the
+// runner's own files, and be changed to lead elsewhere at any instant.
+// EACCES ("Permission denied") where such a link is on the way.
 bool directory_open(const std::string& path, Directory* directory);
 void directory_close(Directory& directory);
 
+// The entry `base` of `from` is a symbolic link: follows it, and any link
+// it leads to, under the same rule as directory_open, and opens the
+// directory of the entry it ends at, which is no link (`*entry`, its name
+// there). EISDIR where it ends at a directory.
+bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry);
+
 // Opens the entry `base` of `directory` for reading, as file_open_read
 // does, but never through a symbolic link: ERROR_IS_LINK where the entry
-// is one.
+// is one. A FIFO, device or socket is never opened: its kind is known
+// from its entry first (ERROR_NOT_REGULAR_FILE, ERROR_IS_DIRECTORY).
 bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle);
 
 // Status of the entry `base` of `directory` itself; a symbolic link is not
@@ -90,10 +110,6 @@ bool file_status(FileHandle handle, FileStatus* status);
 
 // Status of the entry under `name` itself; a symbolic link is not followed.
 bool file_link_status(const char* name, FileStatus* status);
-
-// The path of the file that `name` leads to through symbolic links: the
-// entry that a replacement of the file must take the place of.
-bool file_final_target(const char* name, std::string* target);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got);

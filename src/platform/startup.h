@@ -23,6 +23,8 @@ inline ArgFlags arg_flags(const char* argument)
 // run opens later takes its number and has reports written into it. Called
 // first, before anything can open a file. Ends the process with status 2,
 // before any file is touched, where the null device cannot be opened.
+// Also makes a write past the file size limit a failed write ("File too
+// large") rather than a signal that ends the run.
 void open_standard_descriptors();
 
 // Replaces the vector that main() received by one whose strings carry their

@@ -2,6 +2,7 @@
 #include "platform/file_ops.h"
 
 #include "calls.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -25,6 +32,7 @@ void fill_status(const struct stat& st, FileStatus* status)
     status->is_regular = S_ISREG(st.st_mode);
     status->is_directory = S_ISDIR(st.st_mode);
     status->is_link = S_ISLNK(st.st_mode);
+    status->is_special = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
     status->permissions = st.st_mode & 07777;
     status->owner = st.st_uid;
     status->group = st.st_gid;
@@ -80,28 +88,226 @@ std::string join_file_name(const std::string& directory, const char* base)
     return joined;
 }
 
-bool directory_open(const std::string& path, Directory* directory)
-{
+namespace {
+
+// The most symbolic links one name may pass through, as the kernel's own
+// walk allows.
+constexpr int MOST_LINKS = 40;
+
 #ifdef O_PATH
-    // Only for lookups relative to it: no right to read it is needed.
-    constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Only for lookups relative to it: no right to read it is needed.
+constexpr int LOOKUP_FLAGS = O_PATH | O_CLOEXEC;
 #else
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int LOOKUP_FLAGS = O_RDONLY | O_CLOEXEC;
 #endif
-    int fd = retry_on_eintr([&] { return open(path.c_str(), flags); });
-    struct stat st;
-    if (fd < 0)
+
+// A descriptor of the walk, closed when it goes out of scope.
+struct Held {
+    int fd = -1;
+    Held() = default;
+    explicit Held(int opened) : fd(opened) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { reset(-1); }
+    void reset(int opened)
+    {
+        if (fd >= 0)
+            (void)close(fd);
+        fd = opened;
+    }
+    int release()
+    {
+        int kept = fd;
+        fd = -1;
+        return kept;
+    }
+};
+
+// Whether a symbolic link that `owner` made may be followed: only those of
+// the running user and of root. Another user's link could lead the run
+// to files of the user's own that the other may not touch, and be
+// changed at any instant to lead elsewhere.
+bool may_follow(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// What the symbolic link `fd` (opened as itself, owner `st`) says, if this
+// run may follow it: EACCES where another user made it, as the system's
+// own rule for links in shared directories refuses them.
+bool read_link(int fd, const struct stat& st, std::string* target)
+{
+    if (!may_follow(st.st_uid)) {
+        errno = EACCES;
         return false;
+    }
+    std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256;
+    for (;;) {
+        target->resize(size);
+        ssize_t n = readlinkat(fd, "", target->data(), size);
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < size) {
+            target->resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        size *= 2;      // grown meanwhile
+    }
+}
+
+// Opens the directory `path` from the directory `at` (or from the root
+// for an absolute path), one component at a time, following a symbolic
+// link only where may_follow allows: its target is walked from the
+// directory it lies in, or from the root. "." and ".." are the kernel's
+// own, mount points among them. `*links` counts the links passed.
+int walk_path(int at, const std::string& path, int* links)
+{
+    Held current;
+    if (!path.empty() && path[0] == '/')
+        current.reset(retry_on_eintr([&] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }));
+    else
+        current.reset(retry_on_eintr([&] { return openat(at, ".", LOOKUP_FLAGS | O_DIRECTORY); }));
+    if (current.fd < 0)
+        return -1;
+    std::string rest = path;
+    std::size_t at_char = 0;
+    std::string component;
+    std::string target;
+    for (;;) {
+        while (at_char < rest.size() && rest[at_char] == '/')
+            ++at_char;
+        if (at_char == rest.size())
+            return current.release();
+        std::size_t end = rest.find('/', at_char);
+        if (end == std::string::npos)
+            end = rest.size();
+        component.assign(rest, at_char, end - at_char);
+        at_char = end;
+        if (component == ".")
+            continue;
+        Held next(retry_on_eintr([&] { return openat(current.fd, component.c_str(), LOOKUP_FLAGS | O_NOFOLLOW); }));
+        struct stat st;
+        if (next.fd < 0 || fstat(next.fd, &st) != 0)
+            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            current.reset(next.release());
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if (++*links > MOST_LINKS) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (!read_link(next.fd, st, &target))
+            return -1;
+        if (target.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        // The link's target takes its place in what is left to walk.
+        target.append(rest, at_char, std::string::npos);
+        rest.swap(target);
+        at_char = 0;
+        if (rest[0] == '/')
+            current.reset(retry_on_eintr([&] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }));
+        if (current.fd < 0)
+            return -1;
+    }
+}
+
+// Opens the directory `path` from `at`: in one call where no symbolic
+// link is on the way, else by walk_path.
+int open_walked(int at, const std::string& path, int* links)
+{
+#if defined(__linux__) && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(LOOKUP_FLAGS | O_DIRECTORY);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
+    // ELOOP: a link on the way; the others: no such call here.
+    if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL))
+        return fd;
+#endif
+    return walk_path(at, path, links);
+}
+
+// Makes the walked directory `fd` the held `directory`, named `path`.
+bool hold_directory(int fd, std::string path, Directory* directory)
+{
+    struct stat st;
     if (fstat(fd, &st) != 0) {
         KeepErrno keep;
         close(fd);
         return false;
     }
+    bool fuse = false;
+#ifdef __linux__
+    struct statfs fs;
+    fuse = fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+#endif
     directory_close(*directory);
     directory->handle = fd;
-    directory->path = path;
+    directory->path.swap(path);
     directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    directory->times_stamped_on_release = fuse;
+    directory->exchanges_names = true;
     return true;
+}
+
+} // namespace
+
+bool directory_open(const std::string& path, Directory* directory)
+{
+    int links = 0;
+    int fd = open_walked(AT_FDCWD, path, &links);
+    if (fd < 0)
+        return false;
+    return hold_directory(fd, path, directory);
+}
+
+bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
+{
+    int links = 0;
+    Held at(retry_on_eintr([&] { return openat(fd_of(from.handle), ".", LOOKUP_FLAGS | O_DIRECTORY); }));
+    if (at.fd < 0)
+        return false;
+    std::string path = from.path;
+    std::string name = base;
+    std::string link;
+    std::string link_directory;
+    for (;;) {
+        Held self(retry_on_eintr([&] { return openat(at.fd, name.c_str(), LOOKUP_FLAGS | O_NOFOLLOW); }));
+        struct stat st;
+        if (self.fd < 0 || fstat(self.fd, &st) != 0)
+            return false;
+        if (!S_ISLNK(st.st_mode)) {
+            entry->swap(name);
+            return hold_directory(at.release(), std::move(path), target);
+        }
+        if (++links > MOST_LINKS) {
+            errno = ELOOP;
+            return false;
+        }
+        if (!read_link(self.fd, st, &link))
+            return false;
+        if (link.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        split_file_name(link.c_str(), &link_directory, &name);
+        // A link to a directory, by a name that ends as one does.
+        if (name.empty() || name == "." || name == "..") {
+            errno = EISDIR;
+            return false;
+        }
+        at.reset(open_walked(at.fd, link_directory, &links));
+        if (at.fd < 0)
+            return false;
+        path = link_directory[0] == '/' ? link_directory : join_file_name(path, link_directory.c_str());
+    }
 }
 
 void directory_close(Directory& directory)
@@ -113,8 +319,21 @@ void directory_close(Directory& directory)
 
 bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
 {
-    // The directory's own components are behind it: ELOOP is a link in
-    // the last one.
+    // Its kind first, from the entry: a FIFO is never opened (that would
+    // let a writer that waits for a reader go on), nor a device.
+    struct stat st;
+    if (fstatat(fd_of(directory.handle), base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ERROR_IS_LINK;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
+        return false;
+    }
+    // The directory's own components are behind it: ELOOP is a link put
+    // in the file's place since.
     int fd = retry_on_eintr([&] {
         return openat(fd_of(directory.handle), base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     });

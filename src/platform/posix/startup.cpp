@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,9 @@ ArgFlags flags_for(int index, const char* argument)
 
 void open_standard_descriptors()
 {
+    // A file that grows past the size limit is a write that fails, with
+    // "File too large", and the run goes on: not a signal that ends it.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!is_closed(fd))
             continue;

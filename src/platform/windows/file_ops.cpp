@@ -217,6 +217,53 @@ bool file_entry_status(const Directory& directory, const char* base, FileStatus*
 
 namespace {
 
+// The path of the file that `name` leads to through symbolic links.
+bool final_target(const char* name, std::string* target)
+{
+    HANDLE h = open_for_attributes(name, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    char path[MAX_PATH * 4];
+    DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (n == 0 || n >= sizeof path) {
+        errno = n == 0 ? errno_for(code) : ENAMETOOLONG;
+        return false;
+    }
+    // The system gives the path in its long form, \\?\C:\dir\name or
+    // \\?\UNC\server\share\name: where the usual form is short enough for
+    // every call, that one is the target.
+    std::string_view given(path, n);
+    if (n - 4 < MAX_PATH && given.starts_with("\\\\?\\") && given.size() > 6 && given[5] == ':'
+        && given[6] == '\\')
+        target->assign(given.substr(4));
+    else if (n - 6 < MAX_PATH && given.starts_with("\\\\?\\UNC\\"))
+        target->assign("\\\\").append(given.substr(8));
+    else
+        target->assign(given);
+    return true;
+}
+
+} // namespace
+
+bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
+{
+    std::string followed;
+    std::string directory;
+    try {
+        if (!final_target(join_file_name(from.path, base).c_str(), &followed))
+            return false;
+        split_file_name(followed.c_str(), &directory, entry);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return directory_open(directory, target);
+}
+
+namespace {
+
 // Opens `name` for reading raw bytes; `flags` say whether a reparse point
 // is followed.
 bool open_for_reading(const char* name, DWORD flags, HANDLE* opened)
@@ -325,35 +372,9 @@ bool file_link_status(const char* name, FileStatus* status)
     status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->is_regular = disk && plain_attributes(attributes);
     status->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+    status->is_special = !disk || (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
     status->permissions = attributes & KEPT_ATTRIBUTES;
     fill_identity(info, status);
-    return true;
-}
-
-bool file_final_target(const char* name, std::string* target)
-{
-    HANDLE h = open_for_attributes(name, 0);
-    if (h == INVALID_HANDLE_VALUE)
-        return failed();
-    char path[MAX_PATH * 4];
-    DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    if (n == 0 || n >= sizeof path) {
-        errno = n == 0 ? errno_for(code) : ENAMETOOLONG;
-        return false;
-    }
-    // The system gives the path in its long form, \\?\C:\dir\name or
-    // \\?\UNC\server\share\name: where the usual form is short enough for
-    // every call, that one is the target.
-    std::string_view given(path, n);
-    if (n - 4 < MAX_PATH && given.starts_with("\\\\?\\") && given.size() > 6 && given[5] == ':'
-        && given[6] == '\\')
-        target->assign(given.substr(4));
-    else if (n - 6 < MAX_PATH && given.starts_with("\\\\?\\UNC\\"))
-        target->assign("\\\\").append(given.substr(8));
-    else
-        target->assign(given);
     return true;
 }
 
