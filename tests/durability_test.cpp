@@ -309,14 +309,18 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
                         old_bytes, converted, FILES);
         }
         // Only a file that was linked, whole, in the instant before its
-        // rename may be left. After the runs none is on XFS, whose log the
-        // other program's flush writes out in order up to its own file;
-        // btrfs may have committed what the runs did up to any instant of
-        // theirs (a sync of another program's, say), and nothing since.
+        // exchange may be left, or the file it replaced, in the instant
+        // after. After the runs none is on XFS, whose log the other
+        // program's flush writes out in order up to its own file; btrfs
+        // may have committed what the runs did up to any instant of theirs
+        // (a sync of another program's, say), and nothing since.
+        for (const auto& [name, text] : original)
+            converted_bytes[text] = true;
         for (const char* directory : {"xfs", "xfs/here", "xfs/across"}) {
             for (const std::string& t : temp_files_in(directory)) {
                 EXPECT_TRUE(during || type != "xfs") << t << " left after the runs";
-                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, not a whole converted file";
+                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, neither a whole converted file "
+                                                                      << "nor one it replaced";
                 unlink(t.c_str());
             }
         }
@@ -392,12 +396,20 @@ TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatT
                     << c.what << ", round " << round << ": " << name << ": " << now.size()
                     << " bytes, neither old nor converted";
             }
+            // Killed between a link and an exchange, the whole converted
+            // file is left; between the exchange and the removal of the
+            // file it replaced, that file, whose name has its conversion.
             std::vector<std::string> temps = temp_files_in(".");
             EXPECT_LE(temps.size(), 1u) << c.what << ", round " << round;
             for (const std::string& t : temps) {
                 ++left;
-                EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << c.what << ", round " << round << ": " << t
-                    << " was left holding " << read_file(t).size() << " bytes, not a whole converted file";
+                const std::string held = read_file(t);
+                bool replaced = false;
+                for (const auto& [name, text] : original)
+                    replaced = replaced || (held == text && read_file(name) == without_cr_before_lf(text));
+                EXPECT_TRUE(converted_bytes.count(held) == 1 || replaced) << c.what << ", round " << round << ": "
+                    << t << " was left holding " << held.size() << " bytes, neither a whole converted file nor "
+                    << "one that its conversion replaced";
             }
             // The next run over the files there removes it.
             RunResult next = run_linend(args);
@@ -406,7 +418,7 @@ TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatT
         }
         ASSERT_EQ(chdir(dir.c_str()), 0);
         std::printf("%s: killed within %lld us of the start; %d files found old, %d converted; "
-                    "%d temporary files left (killed between link and rename)\n",
+                    "%d temporary files left (killed between link and exchange, or exchange and removal)\n",
                     c.what, static_cast<long long>(span.count() * 3 / 2), old_bytes, new_bytes, left);
     }
 }

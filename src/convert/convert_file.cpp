@@ -346,7 +346,17 @@ void road_put_in_place(FileRoad& road)
             return temp_name_is_cause(last_error()) ? left_for_temp_name(road) : left_as_it_was(road);
         if (!road.holds_temp_name && !checked_target(road))
             return left_as_it_was(road);
-        if (!temp_file_keep(road.temp, road.base.c_str(), &road.input.handle))
+        int left = 0;
+        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
+        if (left != 0) {
+            // The file it replaced stays under the shared name: reported,
+            // and let go at once, so that nobody waits for it as for a
+            // live run's.
+            road.outcome.left_error = left;
+            road.outcome.left_name = join_file_name(road.directory->path, TEMP_FILE_NAME);
+            road.input.close();
+        }
+        if (!kept)
             return left_as_it_was(road);
         road.stage = Stage::InPlace;
     });

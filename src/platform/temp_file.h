@@ -30,7 +30,7 @@ bool temp_file_discard(TempFile& temp);
 
 struct TempFile {
     FileHandle handle = INVALID_FILE_HANDLE;
-    const Directory* directory = nullptr;   // that it is made in
+    Directory* directory = nullptr;   // that it is made in
     bool named = false;     // whether it is the entry TEMP_FILE_NAME there now
     FileStatus status;      // as created
 
@@ -53,7 +53,7 @@ enum class TempMaking : unsigned char {
 // alone (permission bits 0600, no inherited access control list): without
 // a name where the file system allows, else (UnnamedOrNamed) under
 // TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
-bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp);
+bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
 // so that a crash after its rename leaves it whole, with its access.
@@ -70,11 +70,16 @@ bool temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step (nothing where it is that entry already), and closes it.
-// `*replaced` is the open
-// file it replaces: held through the rename where the system allows, closed
-// first where it does not; left open otherwise, for the caller to close.
+// `*replaced` is the open file it replaces, as it was read (`read`): held
+// through the rename where the system allows, closed first where it does
+// not; left open otherwise, for the caller to close. Where the system
+// exchanges names, the two are exchanged, and the replaced file is then
+// checked to be the one read, unchanged: a write that landed on it before
+// it lost its name is never lost, but puts it back, ERROR_BUSY. `*left`,
+// where it is not 0, is the error that kept the replaced file from going:
+// it stays under the shared name, while this file is in place.
 // On failure the file stays this run's, named, for a discard.
-bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced);
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left);
 
 // Removes the file's name, if it has one, and closes it. False, with the
 // error of the removal, where its name could not be removed.

@@ -251,44 +251,89 @@ int still_named(const TempFile& temp)
     return now.st_dev == temp.status.device && now.st_ino == temp.status.inode ? 1 : 0;
 }
 
-// Puts the named file in the place of `base` by exchanging the two, in a
-// directory where others may put files under its names: whatever was under
-// the shared name at that instant is then under `base`, and the file it
-// replaced under the shared name. Where that is this file, the file it
-// replaced (`replaced`) goes; where it is another, the two are exchanged
-// back, and ERROR_BUSY. False with errno set, `temp.named` still true,
-// where the system cannot exchange names: the caller renames.
-bool exchange_into_place(TempFile& temp, const char* base, FileHandle replaced)
+// Whether the file `fd` is as it was read (`read`): the same size, times
+// of modification, access rights and owner. Its change time is not
+// compared: an exchange of names sets it. 1 if so, 0 if not, -1 with
+// errno set where that cannot be told.
+int as_read(int fd, const FileStatus& read)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return -1;
+    return now.st_size == read.size && now.st_mtim.tv_sec == read.modified.seconds
+        && now.st_mtim.tv_nsec == read.modified.nanoseconds && (now.st_mode & 07777) == read.permissions
+        && now.st_uid == static_cast<uid_t>(read.owner) && now.st_gid == static_cast<gid_t>(read.group) ? 1 : 0;
+}
+
+#ifdef RENAME_EXCHANGE
+// Whether the entry `name` of `dir` is the file `status`: 1 if so, 0 if
+// not, -1 with errno set where that cannot be told.
+int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
+{
+    struct stat now;
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
+}
+#endif
+
+// Puts the named file in the place of `base` by exchanging the two names:
+// the file it replaces is then under the shared name, still held open as
+// `replaced`, and is checked to be the file read (`read`), with nothing
+// written to it since. A write that landed before the exchange shows in
+// it; one after it went to a file that no longer had the name. Where it
+// changed, or where what came from `base` is another file, the two are
+// exchanged back: ERROR_BUSY. Else the replaced file goes from the shared
+// name; where that fails, `*left` is the error and it stays there, while
+// the file is in place all the same. -1 where the file system exchanges
+// no names: the caller renames.
+int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int replaced, int* left)
 {
 #ifdef RENAME_EXCHANGE
     int dir = dir_fd(temp);
-    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0)
-        return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
-    struct stat placed, old, now;
-    bool ours = fstatat(dir, base, &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_dev == temp.status.device
-        && placed.st_ino == temp.status.inode;
-    temp.named = false;
-    if (!ours) {
-        // Another file was put under the shared name before the exchange.
-        (void)renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE);
-        errno = EBUSY;
-        return false;
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return 0;
+        temp.directory->exchanges_names = false;
+        return -1;
     }
-    if (fstat(fd_of(replaced), &old) == 0 && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0
-        && same_inode(old, now))
-        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
-    return true;
+    temp.named = false;
+    int error = 0;
+    // In a directory where others may put files, another file may have
+    // been put under the shared name in the instant before the exchange.
+    int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
+    int came = ours > 0 ? entry_is(dir, TEMP_FILE_NAME, read.device, read.inode) : ours;
+    int same = came > 0 ? as_read(replaced, read) : came;
+    if (same < 0)
+        error = errno;
+    else if (same == 0)
+        error = EBUSY;
+    if (error == 0) {
+        if (unlinkat(dir, TEMP_FILE_NAME, 0) != 0 && errno != ENOENT)
+            *left = errno;
+        return 1;
+    }
+    // Back as it was: the file under its name, this one under the shared
+    // name, for its discard.
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) == 0)
+        temp.named = true;
+    else
+        *left = errno;      // the file's own under the shared name now
+    errno = error;
+    return 0;
 #else
     (void)temp;
     (void)base;
+    (void)read;
     (void)replaced;
-    return true;
+    (void)left;
+    return -1;
 #endif
 }
 
 } // namespace
 
-bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
+bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
@@ -337,27 +382,32 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     }
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
 {
+    *left = 0;
     int dir = dir_fd(temp);
     if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
-        // Nobody but its owner renames or removes it while it is locked,
-        // in a directory that others may not write, or that is sticky; in
-        // one they may, another user may put a file of theirs under its
-        // name at any instant: it is exchanged with the file, and put back
-        // where that is what came.
-        if (temp.directory->shared && !exchange_into_place(temp, base, *replaced))
+        int exchanged = temp.directory->exchanges_names
+            ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
+        if (exchanged == 0)
             return false;
-        // Where names cannot be exchanged, it is checked to be still this
-        // file just before, which narrows that instant to a few.
-        if (temp.named && temp.directory->shared && still_named(temp) <= 0) {
-            errno = EBUSY;
-            return false;
+        if (exchanged < 0) {
+            // Where names cannot be exchanged, in a directory where others
+            // may put files, it is checked to be still this file just
+            // before, which narrows that instant to a few.
+            if (temp.directory->shared && still_named(temp) <= 0) {
+                errno = EBUSY;
+                return false;
+            }
+            if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
+                return false;
         }
-        if (temp.named && renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
-            return false;
     }
     temp.named = false;
+    // A file system that stamps the time as it renames or lets go of a
+    // file is given it again, on the file still open.
+    if (temp.directory->times_stamped_on_release)
+        (void)file_set_times(temp.handle, read.modified);
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
     return true;

@@ -378,7 +378,7 @@ bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std:
 
 } // namespace
 
-bool temp_file_create(const Directory& directory, TempMaking making, TempFile* temp)
+bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
@@ -426,8 +426,12 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     return true;
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, FileHandle* replaced)
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
 {
+    // The file it replaces is closed before its replacement and seen to
+    // be as it was read by its own means (replace_in_turn).
+    (void)read;
+    *left = 0;
     std::wstring name;
     std::wstring path;
     try {
