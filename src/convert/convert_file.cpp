@@ -310,8 +310,8 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
         if (!make_temp(road, turn))
             return;
         FileHandle input = road.input.handle;
-        file_copy_flags(input, road.temp.handle);
-        if (!file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size()))
+        if (!file_copy_flags(input, road.temp.handle)
+            || !file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size()))
             return left_as_it_was(road);
         OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
         convert_stream(in, out, mode);

@@ -19,9 +19,13 @@ bool file_make_private(FileHandle handle);
 // d, no-copy-on-write C, compression c and m, synchronous S, ...; never
 // immutable or append-only) from `from` to the new, still empty file `to`,
 // where the file system and the process allow it; on Windows, compression.
-// Called right after creation (no-copy-on-write only takes on an empty
-// file). Never fails.
-void file_copy_flags(FileHandle from, FileHandle to);
+// Also the file's project (XFS, ext4 with project quotas), whose quota it
+// counts against, and the allocation flags of XFS. Called right after
+// creation (no-copy-on-write only takes on an empty file). A flag that the
+// file system does not store or the process may not set is passed over;
+// false with the error where the file system fails otherwise, or where the
+// project cannot be kept.
+bool file_copy_flags(FileHandle from, FileHandle to);
 
 // Gives the finished file `to` (status `made`, as created) the owner,
 // group, extended attributes, access control list and permission bits of

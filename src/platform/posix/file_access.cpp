@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <vector>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 
@@ -141,8 +143,28 @@ bool copy_attribute(int from, int to, const char* name, Block& value, bool* set,
 }
 #endif
 
+// Whether this process may give a file to any owner: root, or a process
+// with the capability to. Only for one that may not is a refused change of
+// owner the rule that leaves the file the runner's.
+bool may_give_files_away()
+{
+    static const bool may = [] {
+        if (geteuid() == 0)
+            return true;
+#if defined(__linux__) && defined(SYS_capget)
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) == 0)
+            return (data[0].effective & (1u << CAP_CHOWN)) != 0;
+#endif
+        return false;
+    }();
+    return may;
+}
+
 // What keep_owner could keep, and the permission bits to give the file.
 struct Kept {
+    bool kept = true;   // false: a change failed, with errno set
     bool group = false;
     mode_t mode = 0;
 };
@@ -154,24 +176,38 @@ struct Kept {
 // `status` gave others: the new group, the running user's, gets nothing
 // that its members did not have before. The owner that could not be kept
 // is the running user, who may replace the file anyway: the owner bits
-// stay as they are.
+// stay as they are. Only a refusal of rights (EPERM) to a process that
+// may not give files away is such a rule; any other failure, and any
+// failure of one that may, fails the whole.
 Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 {
     auto uid = static_cast<uid_t>(status.owner);
     auto gid = static_cast<gid_t>(status.group);
     bool owner_kept = status.owner == made.owner;
     bool group_kept = status.group == made.group;
-    if (!owner_kept && fchown(fd, uid, gid) == 0) {
-        owner_kept = group_kept = true;
-    } else if (!group_kept && fchown(fd, static_cast<uid_t>(-1), gid) == 0) {
-        group_kept = true;  // not the owner's to give; the group is ours to keep
+    auto refused = [] { return errno == EPERM && !may_give_files_away(); };
+    Kept kept;
+    if (!owner_kept) {
+        if (fchown(fd, uid, gid) == 0)
+            owner_kept = group_kept = true;
+        else if (!refused())
+            kept.kept = false;
+    }
+    if (kept.kept && !group_kept) {
+        // Not the owner's to give; the group may be ours to keep.
+        if (fchown(fd, static_cast<uid_t>(-1), gid) == 0)
+            group_kept = true;
+        else if (!refused())
+            kept.kept = false;
     }
     mode_t mode = status.permissions;
     if (!owner_kept)
         mode &= ~static_cast<mode_t>(S_ISUID);
     if (!group_kept)
         mode &= ~(static_cast<mode_t>(S_ISGID) | (S_IRWXG & ~((mode & S_IRWXO) << 3)));
-    return {group_kept, mode};
+    kept.group = group_kept;
+    kept.mode = mode;
+    return kept;
 }
 
 } // namespace
@@ -189,7 +225,60 @@ bool file_make_private(FileHandle handle)
     return set || fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
 }
 
-void file_copy_flags(FileHandle from, FileHandle to)
+#ifdef __linux__
+namespace {
+
+// Whether a refused flag is one this file system does not store, or one
+// this process may not set: the file is then as made without it. Any
+// other failure is one of the file system itself.
+bool flag_refused(int error)
+{
+    return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == ENOSYS || error == EPERM
+        || error == EACCES;
+}
+
+// The extended attributes of the file system's own (FS_IOC_FSGETXATTR):
+// the project (XFS, ext4 with project quotas), whose quota the file counts
+// against, and the allocation flags of XFS with their sizes.
+bool copy_project(int from, int to)
+{
+    static constexpr unsigned KEPT_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE
+        | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
+    struct fsxattr theirs {};
+    if (ioctl(from, FS_IOC_FSGETXATTR, &theirs) != 0)
+        return flag_refused(errno);
+    unsigned kept = theirs.fsx_xflags & KEPT_XFLAGS;
+    if (theirs.fsx_projid == 0 && kept == 0)
+        return true;
+    struct fsxattr made {};
+    if (ioctl(to, FS_IOC_FSGETXATTR, &made) != 0)
+        return flag_refused(errno);
+    if (made.fsx_projid == theirs.fsx_projid && (made.fsx_xflags & kept) == kept)
+        return true;
+    made.fsx_projid = theirs.fsx_projid;
+    made.fsx_xflags |= kept;
+    if ((kept & FS_XFLAG_EXTSIZE) != 0)
+        made.fsx_extsize = theirs.fsx_extsize;
+    if ((kept & FS_XFLAG_COWEXTSIZE) != 0)
+        made.fsx_cowextsize = theirs.fsx_cowextsize;
+    if (ioctl(to, FS_IOC_FSSETXATTR, &made) == 0)
+        return true;
+    if (!flag_refused(errno))
+        return false;
+    // A flag refused: the project alone, which must be kept.
+    struct fsxattr project {};
+    if (theirs.fsx_projid == 0)
+        return true;
+    if (ioctl(to, FS_IOC_FSGETXATTR, &project) != 0)
+        return false;
+    project.fsx_projid = theirs.fsx_projid;
+    return ioctl(to, FS_IOC_FSSETXATTR, &project) == 0;
+}
+
+} // namespace
+#endif
+
+bool file_copy_flags(FileHandle from, FileHandle to)
 {
 #ifdef __linux__
     // Flags of the user's choosing that a regular file can take. Left out:
@@ -199,29 +288,37 @@ void file_copy_flags(FileHandle from, FileHandle to)
         FS_NOATIME_FL, FS_NODUMP_FL, FS_NOCOW_FL, FS_COMPR_FL, FS_NOCOMP_FL, FS_SYNC_FL,
         FS_SECRM_FL, FS_UNRM_FL, FS_NOTAIL_FL, FS_JOURNAL_DATA_FL, FS_DAX_FL,
     };
-    int saved = errno;
     int flags = 0;
     int kept = 0;
     if (ioctl(fd_of(from), FS_IOC_GETFLAGS, &flags) == 0)
         for (int flag : KEPT_FLAGS)
             kept |= flags & flag;
+    else if (!flag_refused(errno))
+        return false;
     int current = 0;
     if (kept != 0 && ioctl(fd_of(to), FS_IOC_GETFLAGS, &current) == 0 && (current | kept) != current) {
         int wanted = current | kept;
         // A flag that this file system or this process may not set
         // refuses them all: then each on its own.
         if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) != 0) {
+            if (!flag_refused(errno))
+                return false;
             for (int flag : KEPT_FLAGS) {
                 wanted = current | flag;
-                if ((kept & flag) != 0 && ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) == 0)
+                if ((kept & flag) == 0)
+                    continue;
+                if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) == 0)
                     current = wanted;
+                else if (!flag_refused(errno))
+                    return false;
             }
         }
     }
-    errno = saved;
+    return copy_project(fd_of(from), fd_of(to));
 #else
     (void)from;     // no such flags here
     (void)to;
+    return true;
 #endif
 }
 
@@ -235,6 +332,8 @@ bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, 
     // change of owner clears file capabilities (security.capability), and
     // the set-id bits.
     Kept kept = keep_owner(fd, status, made);
+    if (!kept.kept)
+        return false;
     mode_t mode = kept.mode;
     // Whether the permission bits, all but the set-id and sticky bits, are
     // set already.

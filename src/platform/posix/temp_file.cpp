@@ -96,6 +96,26 @@ bool lock_in_turn(int fd, struct stat st)
     }
 }
 
+// Whether the file `st` under the shared name of `dir`, which has other
+// names, leaves it within the time another user's run is waited for: a
+// file with other names that a run's exchange has just put there, for
+// the instant before it is removed.
+bool goes_soon(int dir, const struct stat& st)
+{
+    auto start = Clock::now();
+    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    for (;;) {
+        struct stat now;
+        if (fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, st))
+            return true;
+        if (Clock::now() - start > FOREIGN_WAIT)
+            return false;
+        std::this_thread::sleep_for(step);
+        if (step < LONGEST_STEP)
+            step *= 2;
+    }
+}
+
 // The entry under the shared name of `dir` that a create or a link found:
 // waits until no live run holds it, then removes it if it is still there.
 // True when the name may be tried again; false with errno set when the
@@ -119,11 +139,16 @@ bool take_over(int dir)
     bool retry = false;
     if (fstat(fd, &st) != 0) {
         retry = false;
-    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        // No run's temporary file: that has this one name alone. A link
-        // to some other file (another user's, say, whose owner the lock
-        // would be taken for) is never waited for, locked or removed.
+    } else if (st.st_nlink == 0) {
+        retry = true;           // removed meanwhile: a file a run replaced
+    } else if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !goes_soon(dir, st))) {
+        // No run's temporary file: that has this one name alone, and so
+        // has what a run's exchange puts under it, but for an instant. A
+        // link to some other file (another user's, say, whose owner the
+        // lock would be taken for) is never waited for, locked or removed.
         errno = EEXIST;
+    } else if (st.st_nlink != 1) {
+        retry = true;
     } else if (lock_in_turn(fd, st)) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.

@@ -263,7 +263,7 @@ bool file_make_private(FileHandle handle)
         || failed();
 }
 
-void file_copy_flags(FileHandle from, FileHandle to)
+bool file_copy_flags(FileHandle from, FileHandle to)
 {
     int saved = errno;
     DWORD code = GetLastError();
@@ -278,6 +278,7 @@ void file_copy_flags(FileHandle from, FileHandle to)
     }
     SetLastError(code);
     errno = saved;
+    return true;
 }
 
 bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
