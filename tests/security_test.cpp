@@ -165,15 +165,16 @@ struct Swapper {
 // files of the same names. While root converts the user's files by their
 // names through "d", the user swaps "d" and "fake", as fast as the system
 // lets them, so that each step of the run that goes by the name may find
-// the other directory. Root's files hold nothing that the conversion
-// changes, so that even a conversion through the link leaves them as
-// they were: none of them may end in any way changed, nor any file of the
-// run's be left in root's directory, nor in the user's.
+// the other directory. Root's files hold a line that the conversion
+// changes, so that any conversion through the link shows: none of them
+// may end in any way changed, nor any file of the run's be left in root's
+// directory, nor in the user's. A name through one of the user's links is
+// refused, and reported.
 TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFiles)
 {
     constexpr int NAMES = 2000;
     constexpr int RUNS = 10;
-    const std::string theirs = "nobody's bytes\r\n";
+    const std::string theirs = "nobody's line\n";
     const std::string roots = "root's line\n";
     auto name = [](int i) {
         char text[16];
@@ -247,7 +248,7 @@ TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFi
         // expands itself, each through "d", and by the links.
         const int form = run % 4;
         const char* forms[] = {"relative names", "absolute names", "a pattern", "symbolic links"};
-        std::vector<std::string> args{"-d"};
+        std::vector<std::string> args{"-u"};
         if (form == 2) {
             args.push_back("attack/d/0/*.txt");
         } else {
@@ -278,7 +279,7 @@ TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFi
         int neither = 0;
         for (int i = 0; i < NAMES; ++i) {
             const std::string now = read_file("attack/d/0/" + name(i));
-            neither += now != theirs && now != without_cr_before_lf(theirs);
+            neither += now != theirs && now != conversion_model(theirs, ConversionMode::UnixToDos);
         }
         EXPECT_EQ(neither, 0) << "run " << run << ": the user's files that hold neither their bytes nor those "
                               << "converted";
