@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -651,6 +652,49 @@ TEST_F(NamedFifo, IsReportedAndNeverOpenedSoAWaitingWriterWaitsOn)
         EXPECT_FALSE(exists(std::string("sub/") + TEMP_FILE_NAME)) << c.argument;
     }
     munmap(const_cast<int*>(opened), sizeof(int));
+}
+
+using FileSizeLimit = ScratchDir;
+
+// Under a limit of the size of the files a process may write (ulimit -f),
+// a file whose conversion would pass it, named among small ones: it is
+// left as it was and reported too large, and every file before it and
+// after it is converted.
+TEST_F(FileSizeLimit, AFileTooLargeForItIsReportedAndEveryOtherIsConverted)
+{
+    constexpr int LIMIT_BLOCKS = 64;                    // of 512 bytes: 32 KiB
+    std::string big;
+    for (int line = 0; big.size() < 100000; ++line)
+        big += "big line " + std::to_string(line) + "\n";
+    std::vector<std::string> names;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = i == 12 ? "big.txt" : "small" + std::to_string(i) + ".txt";
+        names.push_back(name);
+        files[name] = i == 12 ? big : "small " + std::to_string(i) + "\nits second line\n";
+        write_file(name, files[name]);
+    }
+    std::vector<std::string> command{"sh", "-c", "ulimit -f " + std::to_string(LIMIT_BLOCKS) + " && exec \"$0\" \"$@\"",
+                                      LINEND_BINARY, "-u"};
+    command.insert(command.end(), names.begin(), names.end());
+    RunningLinend run = start_program(command);
+    RunResult r;
+    ASSERT_TRUE(finish_linend_within(run, 60, &r)) << "the run never ended";
+    EXPECT_EQ(r.status, 2) << "a status above 128 is a run ended by a signal (SIGXFSZ is 25)";
+    EXPECT_EQ(r.err, "big.txt: File too large\n");
+    EXPECT_TRUE(read_file("big.txt") == big) << "big.txt is not as it was";
+    int converted = 0;
+    std::string first_not;
+    for (const auto& [name, text] : files) {
+        if (name == "big.txt")
+            continue;
+        if (read_file(name) == conversion_model(text, Mode::UnixToDos))
+            ++converted;
+        else if (first_not.empty())
+            first_not = name;
+    }
+    EXPECT_EQ(converted, static_cast<int>(files.size()) - 1) << "small files converted; the first not: " << first_not;
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
 }
 
 } // namespace
