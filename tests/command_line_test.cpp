@@ -5,7 +5,21 @@
 #include "convert/rewrite.h"
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
 
 namespace {
 
@@ -118,6 +132,89 @@ TEST_F(CommandLine, ErrorTextsAreEnglishWhateverTheLocale)
     unsetenv("LC_ALL");
     unsetenv("LANGUAGE");
     EXPECT_EQ(r.err, "nothing: No such file or directory\n");
+}
+
+// The error stream a pipe that does not wait (O_NONBLOCK), already full,
+// whose reader comes to it only later: the run waits for room for its
+// reports rather than drop them, and every one arrives, whole and in the
+// order named, more than the pipe holds at once.
+TEST_F(CommandLine, EveryReportArrivesThroughAFullErrorStreamThatDoesNotWait)
+{
+    constexpr int MISSING = 2000;
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const int reader = pipe_ends[0], writer = pipe_ends[1];
+    // As small as a pipe gets, and as full as it gets.
+    const int size = fcntl(writer, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    const std::string block(4096, '#');
+    for (ssize_t n; (n = write(writer, block.data(), block.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = write(writer, "#", 1)) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(errno, EAGAIN);
+
+    std::vector<std::string> args{LINEND_BINARY, "-u"};
+    std::string expected;
+    for (int i = 0; i < MISSING; ++i) {
+        args.push_back("missing-" + std::to_string(i) + ".txt");
+        expected += args.back() + ": No such file or directory\n";
+    }
+    write_file("last.txt", "converted after them all\n");
+    args.push_back("last.txt");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writer, STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, LINEND_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(writer);
+    ASSERT_EQ(spawned, 0);
+
+    // The reader comes late, then reads to the end, which comes when the
+    // run has ended; a run that never ends leaves the reader after a
+    // minute without a byte.
+    usleep(300000);
+    std::string got;
+    bool ended = false;
+    for (;;) {
+        struct pollfd ready {reader, POLLIN, 0};
+        if (poll(&ready, 1, 60000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n == 0)
+            ended = true;
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(reader);
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    EXPECT_TRUE(ended) << "the error stream never ended";
+    ASSERT_GE(got.size(), filled);
+    EXPECT_EQ(got.substr(0, filled), std::string(filled, '#'));
+    const std::string reports = got.substr(filled);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), MISSING) << "report lines that arrived";
+    std::size_t differ = 0;
+    while (differ < reports.size() && differ < expected.size() && reports[differ] == expected[differ])
+        ++differ;
+    EXPECT_TRUE(reports == expected) << "the reports differ from byte " << differ << " on: \""
+                                     << reports.substr(differ, 60) << "\"";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                              : "ended by signal " + std::to_string(WTERMSIG(status)));
+    EXPECT_EQ(read_file("last.txt"), "converted after them all\r\n");
 }
 #endif
 

@@ -18,7 +18,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <random>
+#include <set>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -778,6 +780,156 @@ TEST_F(ConcurrentWriter, ChangeMadeDuringTheConversionIsKeptAndReported)
         EXPECT_EQ(read_file("f"), edit.after) << edit.what;
         EXPECT_FALSE(exists(TEMP_FILE_NAME)) << edit.what;
     }
+}
+
+class AppendingWriter : public LoopMounts {};
+
+// What the appender shares with the test: a line's number is set in
+// `landed` once it is in the file by the file's name, the name leading,
+// just after the write, to the file the line was written to.
+struct Appends {
+    static constexpr int MOST = 100000;
+    volatile int stop;
+    volatile int written;
+    volatile unsigned char landed[MOST];
+};
+
+// The appender's process, stopped and waited for at the latest when the
+// test leaves its scope.
+struct Appender {
+    Appends* appends = nullptr;
+    pid_t pid = -1;
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+    explicit Appender(Appends* shared) : appends(shared) {}
+    ~Appender() { stop(); }
+    void stop()
+    {
+        if (pid > 0) {
+            appends->stop = 1;
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// Another program appends a line to a file by its name every two
+// milliseconds, opening it anew each time, while runs convert it one after
+// another, on ext4, XFS, btrfs and tmpfs: every line that landed is in the
+// file at the end. A run may find the file busy; none may put in its place
+// a conversion without a line that landed in it meanwhile.
+TEST_F(AppendingWriter, NoLineThatLandedIsLost)
+{
+    constexpr int RUNS = 500;       // on each file system
+    struct Place {
+        const char* type;
+        int megabytes;
+    };
+    const Place places[] = {{"ext4", 64}, {"xfs", 320}, {"btrfs", 160}, {"tmpfs", 0}};
+    auto* appends = static_cast<Appends*>(
+        mmap(nullptr, sizeof(Appends), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(appends, MAP_FAILED);
+    std::vector<std::unique_ptr<TmpfsMount>> tmpfs;
+    int places_run = 0;
+    for (const Place& place : places) {
+        const std::string where = std::string("on-") + place.type;
+        if (place.megabytes == 0) {
+            tmpfs.push_back(std::make_unique<TmpfsMount>(dir + "/" + where, "size=16m"));
+            if (!tmpfs.back()->mounted()) {
+                std::printf("%s: skipped, no tmpfs could be mounted (%s)\n", place.type, tmpfs.back()->why().c_str());
+                continue;
+            }
+        } else if (!mount_image(place.type, place.megabytes, where)) {
+            std::printf("%s: skipped (%s)\n", place.type, why.c_str());
+            continue;
+        }
+        ++places_run;
+        const std::string file = where + "/log.txt";
+        write_file(file, "first line\n");
+        appends->stop = 0;
+        appends->written = 0;
+        for (volatile unsigned char& line : appends->landed)
+            line = 0;
+        Appender appender(appends);
+        appender.pid = fork();
+        ASSERT_GE(appender.pid, 0);
+        if (appender.pid == 0) {
+            for (int n = 0; n < Appends::MOST && !appends->stop; ++n) {
+                const std::string line = "line " + std::to_string(n) + "\n";
+                const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd >= 0) {
+                    struct stat written_to {}, named {};
+                    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())
+                        && fstat(fd, &written_to) == 0 && stat(file.c_str(), &named) == 0
+                        && written_to.st_dev == named.st_dev && written_to.st_ino == named.st_ino)
+                        appends->landed[n] = 1;
+                    close(fd);
+                }
+                appends->written = n + 1;
+                usleep(2000);
+            }
+            _exit(0);
+        }
+        int converted = 0, busy = 0, other = 0;
+        std::string first_other;
+        for (int run = 0; run < RUNS; ++run) {
+            // -d where the runs before left CR LF, -u where they did not:
+            // the lines the appender adds have LF alone, so that each run
+            // has something to change, and the file stays small.
+            const bool dos = read_file(file).find('\r') != std::string::npos;
+            RunningLinend linend = start_linend({dos ? "-d" : "-u", file});
+            RunResult r;
+            // Waited for without the pauses of finish_linend_within, which
+            // would stretch each run; a minute at most all the same.
+            for (int tick = 0; linend.pid > 0 && still_running(linend.pid) && tick < 600000; ++tick)
+                usleep(100);
+            if (still_running(linend.pid))
+                kill(linend.pid, SIGKILL);
+            r = finish_linend(linend);
+            if (r.status == 0 && r.err.empty())
+                ++converted;
+            else if (r.status == 2 && r.err == file + ": Device or resource busy\n")
+                ++busy;
+            else if (other++ == 0)
+                first_other = "status " + std::to_string(r.status) + ": " + r.err.substr(0, 300);
+        }
+        appender.stop();
+
+        // The lines in the file by their text, whatever CRs the runs put
+        // before their LFs.
+        std::set<std::string> lines;
+        std::string text = read_file(file), line;
+        for (char c : text) {
+            if (c == '\n') {
+                lines.insert(line);
+                line.clear();
+            } else if (c != '\r') {
+                line += c;
+            }
+        }
+        int landed = 0, lost = 0;
+        std::string first_lost;
+        for (int n = 0; n < appends->written; ++n) {
+            if (!appends->landed[n])
+                continue;
+            ++landed;
+            if (lines.count("line " + std::to_string(n)) == 0 && lost++ == 0)
+                first_lost = "line " + std::to_string(n);
+        }
+        EXPECT_EQ(lost, 0) << place.type << ": lines lost of " << landed << " that landed, the first " << first_lost;
+        EXPECT_EQ(lines.count("first line"), 1u) << place.type;
+        EXPECT_EQ(other, 0) << place.type << ": runs that neither converted the file nor found it busy, the first "
+                            << first_other;
+        std::vector<std::string> left = names_in(where);
+        std::erase(left, "lost+found");
+        EXPECT_EQ(left, (std::vector<std::string>{"log.txt"})) << place.type;
+        std::printf("%s: %d runs converted the file, %d found it busy, %d neither; %d lines written, %d landed, "
+                    "%d of them lost\n",
+                    place.type, converted, busy, other, appends->written, landed, lost);
+    }
+    munmap(appends, sizeof(Appends));
+    if (places_run == 0)
+        GTEST_SKIP() << "skipped: no file system could be mounted (" << why << ")";
 }
 
 } // namespace

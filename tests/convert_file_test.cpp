@@ -4,9 +4,16 @@
 
 #include "convert/rewrite.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -549,6 +556,145 @@ TEST_F(SymbolicLinks, LinkToTheLeftoverTemporaryFileKeepsLeadingToIt)
         EXPECT_EQ(r.status == 0, r.err.empty()) << link << ": " << r.err;
         unlink(link);
     }
+}
+
+} // namespace
+
+namespace {
+
+using NamedFifo = ScratchDir;
+
+// Whether the process `pid` is in the middle of an open() (openat), as
+// /proc shows the call it waits in.
+bool waits_in_open(pid_t pid)
+{
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+#ifdef SYS_open
+    if (number == SYS_open)
+        return true;
+#endif
+    return call != "<missing>" && number == SYS_openat;
+}
+
+// A FIFO named as a file, with a writer that waits in its open() for a
+// reader, as a writer of a FIFO does: the run reports it and never opens
+// it, so that the writer waits on, neither let in to write nor cut off by
+// a reader that went. By its name, in another directory, through a
+// symbolic link and found by a pattern.
+TEST_F(NamedFifo, IsReportedAndNeverOpenedSoAWaitingWriterWaitsOn)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    ASSERT_EQ(mkfifo("sub/fifo", 0644), 0);
+    ASSERT_EQ(symlink("fifo", "link"), 0);
+    struct Case {
+        const char* argument;
+        const char* fifo;       // the FIFO it leads to
+        const char* reported;   // the name its report begins with
+    };
+    const Case cases[] = {
+        {"fifo", "fifo", "fifo"},
+        {"sub/fifo", "sub/fifo", "sub/fifo"},
+        {"link", "fifo", "link"},
+        {"sub/*", "sub/fifo", "sub/fifo"},
+    };
+    // What the writer got to, in memory it shares with the test.
+    auto* opened = static_cast<volatile int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(opened, MAP_FAILED);
+    for (const Case& c : cases) {
+        *opened = 0;
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            int fd = open(c.fifo, O_WRONLY);
+            if (fd < 0)
+                _exit(1);
+            *opened = 1;
+            (void)!write(fd, "written\n", 8);
+            _exit(0);
+        }
+        bool waiting = false;
+        for (int tries = 0; !waiting && tries < 1000; ++tries) {
+            waiting = waits_in_open(writer);
+            if (!waiting)
+                usleep(10000);
+        }
+        ASSERT_TRUE(waiting) << c.argument << ": the writer never got to its open";
+
+        RunningLinend run = start_linend({"-d", c.argument});
+        RunResult r;
+        const bool ended = finish_linend_within(run, 30, &r);
+        // A writer let in would have left its open by now, or soon after:
+        // it is given a second, and more, to show it.
+        for (int tries = 0; *opened == 0 && still_running(writer) && tries < 100; ++tries)
+            usleep(10000);
+        const bool writer_running = still_running(writer);
+        const bool writer_waits = writer_running && waits_in_open(writer);
+        const int writer_opened = *opened;
+        kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        const std::string ended_how = !WIFSIGNALED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                                            : std::string("ended by ") + strsignal(WTERMSIG(status));
+
+        EXPECT_TRUE(ended) << c.argument << ": the run never ended";
+        EXPECT_EQ(r.status, 2) << c.argument;
+        EXPECT_EQ(r.err.rfind(std::string(c.reported) + ": ", 0), 0u) << c.argument << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.argument << ": " << r.err;
+        EXPECT_EQ(writer_opened, 0) << c.argument << ": the writer's open returned";
+        EXPECT_TRUE(writer_running) << c.argument << ": the writer " << ended_how;
+        EXPECT_TRUE(writer_waits || !writer_running) << c.argument << ": the writer no longer waits in its open";
+        EXPECT_TRUE(S_ISFIFO(status_of(c.fifo).st_mode)) << c.argument;
+        EXPECT_FALSE(exists(TEMP_FILE_NAME)) << c.argument;
+        EXPECT_FALSE(exists(std::string("sub/") + TEMP_FILE_NAME)) << c.argument;
+    }
+    munmap(const_cast<int*>(opened), sizeof(int));
+}
+
+using FileSizeLimit = ScratchDir;
+
+// Under a limit of the size of the files a process may write (ulimit -f),
+// a file whose conversion would pass it, named among small ones: it is
+// left as it was and reported too large, and every file before it and
+// after it is converted.
+TEST_F(FileSizeLimit, AFileTooLargeForItIsReportedAndEveryOtherIsConverted)
+{
+    constexpr int LIMIT_BLOCKS = 64;                    // of 512 bytes: 32 KiB
+    std::string big;
+    for (int line = 0; big.size() < 100000; ++line)
+        big += "big line " + std::to_string(line) + "\n";
+    std::vector<std::string> names;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = i == 12 ? "big.txt" : "small" + std::to_string(i) + ".txt";
+        names.push_back(name);
+        files[name] = i == 12 ? big : "small " + std::to_string(i) + "\nits second line\n";
+        write_file(name, files[name]);
+    }
+    std::vector<std::string> command{"sh", "-c", "ulimit -f " + std::to_string(LIMIT_BLOCKS) + " && exec \"$0\" \"$@\"",
+                                      LINEND_BINARY, "-u"};
+    command.insert(command.end(), names.begin(), names.end());
+    RunningLinend run = start_program(command);
+    RunResult r;
+    ASSERT_TRUE(finish_linend_within(run, 60, &r)) << "the run never ended";
+    EXPECT_EQ(r.status, 2) << "a status above 128 is a run ended by a signal (SIGXFSZ is 25)";
+    EXPECT_EQ(r.err, "big.txt: File too large\n");
+    EXPECT_TRUE(read_file("big.txt") == big) << "big.txt is not as it was";
+    int converted = 0;
+    std::string first_not;
+    for (const auto& [name, text] : files) {
+        if (name == "big.txt")
+            continue;
+        if (read_file(name) == conversion_model(text, Mode::UnixToDos))
+            ++converted;
+        else if (first_not.empty())
+            first_not = name;
+    }
+    EXPECT_EQ(converted, static_cast<int>(files.size()) - 1) << "small files converted; the first not: " << first_not;
+    EXPECT_FALSE(exists(TEMP_FILE_NAME));
 }
 
 } // namespace

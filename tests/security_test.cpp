@@ -1,8 +1,9 @@
 // The built program where the current directory and the files' own
 // directories differ, and where another user moves the directories under
 // a run: each file is rewritten in its own directory, nothing is made in
-// the current directory for a file elsewhere, and a directory swapped
-// under a run of root's never leads it to a file of root's.
+// the current directory for a file elsewhere, a directory swapped under a
+// run of root's never leads it to a file of root's, and another user's
+// symbolic link is never followed.
 #include "support.h"
 
 #include <algorithm>
@@ -165,15 +166,16 @@ struct Swapper {
 // files of the same names. While root converts the user's files by their
 // names through "d", the user swaps "d" and "fake", as fast as the system
 // lets them, so that each step of the run that goes by the name may find
-// the other directory. Root's files hold nothing that the conversion
-// changes, so that even a conversion through the link leaves them as
-// they were: none of them may end in any way changed, nor any file of the
-// run's be left in root's directory, nor in the user's.
+// the other directory. Root's files hold a line that the conversion
+// changes, so that any conversion through the link shows: none of them
+// may end in any way changed, nor any file of the run's be left in root's
+// directory, nor in the user's. A name through one of the user's links is
+// refused, and reported.
 TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFiles)
 {
     constexpr int NAMES = 2000;
     constexpr int RUNS = 10;
-    const std::string theirs = "nobody's bytes\r\n";
+    const std::string theirs = "nobody's line\n";
     const std::string roots = "root's line\n";
     auto name = [](int i) {
         char text[16];
@@ -247,7 +249,7 @@ TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFi
         // expands itself, each through "d", and by the links.
         const int form = run % 4;
         const char* forms[] = {"relative names", "absolute names", "a pattern", "symbolic links"};
-        std::vector<std::string> args{"-d"};
+        std::vector<std::string> args{"-u"};
         if (form == 2) {
             args.push_back("attack/d/0/*.txt");
         } else {
@@ -278,7 +280,7 @@ TEST_F(DirectorySwap, AnotherUsersSwappedDirectoryNeverLeadsARunOfRootsToRootsFi
         int neither = 0;
         for (int i = 0; i < NAMES; ++i) {
             const std::string now = read_file("attack/d/0/" + name(i));
-            neither += now != theirs && now != without_cr_before_lf(theirs);
+            neither += now != theirs && now != conversion_model(theirs, ConversionMode::UnixToDos);
         }
         EXPECT_EQ(neither, 0) << "run " << run << ": the user's files that hold neither their bytes nor those "
                               << "converted";
@@ -381,6 +383,133 @@ TEST_F(UnwritableCurrentDirectory, FilesElsewhereAreConvertedAndNothingIsMadeThe
         }
         EXPECT_EQ(temp_files_in(c.cwd), std::vector<std::string>()) << c.what << ": nothing made where it started";
         EXPECT_EQ(temp_files_in(dir + "/mine"), std::vector<std::string>()) << c.what;
+    }
+}
+
+using OtherUsersLinks = AsRootAndNobody;
+
+// Symbolic links on the way to the files a run is given, or finds by a
+// pattern it expands: one of another user's, neither the run's own user
+// nor root, is never followed, in any component of the name; the file it
+// leads to stays exactly as it was, and the name is reported as refused.
+// The run's own links and root's lead to their files, which are
+// converted, the links staying links. The files hold lines that -u
+// changes, so that any conversion through a link shows.
+TEST_F(OtherUsersLinks, AreNeverFollowedWhereTheRunsOwnAndRootsAre)
+{
+    // A user of no name: only its number is needed.
+    constexpr uid_t RUNNER = 4242;
+    const bool can_switch = quiet_shell("setpriv --reuid=4242 --regid=4242 --clear-groups test -x "
+                                        + std::string(LINEND_BINARY));
+    const std::string text = "a line\nanother line\n";
+    enum Kind { Dir, File, Link };
+    struct Entry {
+        Kind kind;
+        std::string path;
+        uid_t owner;
+        mode_t mode;            // of a directory or a file
+        std::string target;     // of a link
+    };
+    struct Case {
+        const char* what;
+        uid_t runner;
+        std::vector<Entry> entries;
+        std::vector<std::string> args;
+        std::vector<std::string> converted;     // files the run converts
+        std::vector<std::string> kept;          // files it leaves exactly as they were
+        std::string err;
+    };
+    const Case cases[] = {
+        {"nobody's link to a file of root's, run by root", 0,
+         {{Dir, "t", 0, 0755, ""}, {File, "t/file.txt", 0, 0644, ""}, {Dir, "p", nobody, 0755, ""},
+          {Link, "p/link.txt", nobody, 0, "../t/file.txt"}},
+         {"p/link.txt"}, {}, {"t/file.txt"}, "p/link.txt: Permission denied\n"},
+        {"a file of root's through nobody's link to root's directory, run by root", 0,
+         {{Dir, "t", 0, 0755, ""}, {File, "t/file.txt", 0, 0644, ""}, {Dir, "p", nobody, 0755, ""},
+          {Link, "p/dir", nobody, 0, "../t"}},
+         {"p/dir/file.txt"}, {}, {"t/file.txt"}, "p/dir/file.txt: Permission denied\n"},
+        {"a pattern that finds nobody's link to a file of root's beside a file of nobody's, run by root", 0,
+         {{Dir, "t", 0, 0755, ""}, {File, "t/file.txt", 0, 0644, ""}, {Dir, "p", nobody, 0755, ""},
+          {File, "p/own.txt", nobody, 0644, ""}, {Link, "p/link.txt", nobody, 0, "../t/file.txt"}},
+         {"p/*.txt"}, {"p/own.txt"}, {"t/file.txt"}, "p/link.txt: Permission denied\n"},
+        {"nobody's link in a shared sticky directory to the runner's private file, run by another user", RUNNER,
+         {{Dir, "s", 0, 01777, ""}, {Dir, "r", RUNNER, 0700, ""}, {File, "r/secret.txt", RUNNER, 0600, ""},
+          {Link, "s/link.txt", nobody, 0, "../r/secret.txt"}},
+         {"s/link.txt"}, {}, {"r/secret.txt"}, "s/link.txt: Permission denied\n"},
+        {"nobody's links in nobody's directory to the runner's file and directory, run by another user", RUNNER,
+         {{Dir, "r", RUNNER, 0755, ""}, {File, "r/mine.txt", RUNNER, 0644, ""}, {Dir, "p", nobody, 0755, ""},
+          {Link, "p/link.txt", nobody, 0, "../r/mine.txt"}, {Link, "p/dir", nobody, 0, "../r"}},
+         {"p/link.txt", "p/dir/mine.txt"}, {}, {"r/mine.txt"},
+         "p/link.txt: Permission denied\np/dir/mine.txt: Permission denied\n"},
+        {"root's own links to its file and its directory, run by root", 0,
+         {{Dir, "t", 0, 0755, ""}, {File, "t/a.txt", 0, 0644, ""}, {File, "t/b.txt", 0, 0644, ""},
+          {Dir, "p", 0, 0755, ""}, {Link, "p/link.txt", 0, 0, "../t/a.txt"}, {Link, "p/dir", 0, 0, "../t"}},
+         {"p/link.txt", "p/dir/b.txt"}, {"t/a.txt", "t/b.txt"}, {}, ""},
+        {"the runner's own links to its file and its directory, run by another user", RUNNER,
+         {{Dir, "r", RUNNER, 0755, ""}, {File, "r/a.txt", RUNNER, 0644, ""}, {File, "r/b.txt", RUNNER, 0600, ""},
+          {Dir, "q", RUNNER, 0755, ""}, {Link, "q/link.txt", RUNNER, 0, "../r/a.txt"},
+          {Link, "q/dir", RUNNER, 0, "../r"}},
+         {"q/link.txt", "q/dir/b.txt"}, {"r/a.txt", "r/b.txt"}, {}, ""},
+        {"root's links in a shared sticky directory to the runner's file and directory, run by another user", RUNNER,
+         {{Dir, "s", 0, 01777, ""}, {Dir, "r", RUNNER, 0755, ""}, {File, "r/a.txt", RUNNER, 0644, ""},
+          {File, "r/b.txt", RUNNER, 0600, ""}, {Link, "s/link.txt", 0, 0, "../r/a.txt"},
+          {Link, "s/dir", 0, 0, "../r"}},
+         {"s/link.txt", "s/dir/b.txt"}, {"r/a.txt", "r/b.txt"}, {}, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string where = dir + "/case" + std::to_string(index++);
+        if (c.runner != 0 && !can_switch) {
+            std::printf("%s: not run (no setpriv, or the built program is out of another user's reach)\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(where.c_str()), 0);
+        for (const Entry& e : c.entries) {
+            const char* path = e.path.c_str();
+            if (e.kind == Dir) {
+                ASSERT_EQ(mkdir(path, 0700), 0) << path;
+            } else if (e.kind == File) {
+                write_file(e.path, text);
+            } else {
+                ASSERT_EQ(symlink(e.target.c_str(), path), 0) << path;
+            }
+            ASSERT_EQ(lchown(path, e.owner, e.owner == nobody ? nogroup : e.owner), 0) << path;
+            if (e.kind != Link) {
+                ASSERT_EQ(chmod(path, e.mode), 0) << path;
+            }
+        }
+        std::map<std::string, FileState> before;
+        for (const Entry& e : c.entries)
+            before[e.path] = state_of(e.path);
+        std::vector<std::string> args{"-u"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunningLinend run = c.runner == 0 ? start_linend(args) : start_program(as_user(c.runner, c.runner, args));
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, 60, &r)) << c.what << ": the run never ended";
+
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 2) << c.what;
+        for (const std::string& name : c.kept) {
+            const std::string how = difference(before[name], state_of(where + "/" + name));
+            EXPECT_EQ(how, "") << c.what << ": what changed in " << name;
+        }
+        for (const std::string& name : c.converted) {
+            const FileState now = state_of(where + "/" + name);
+            EXPECT_EQ(shown(now.bytes), shown(conversion_model(text, ConversionMode::UnixToDos)))
+                << c.what << ": " << name;
+            EXPECT_EQ(now.owner, before[name].owner) << c.what << ": " << name;
+            EXPECT_EQ(now.mode, before[name].mode) << c.what << ": " << name;
+        }
+        for (const Entry& e : c.entries) {
+            if (e.kind != Link)
+                continue;
+            const FileState now = state_of(where + "/" + e.path);
+            EXPECT_TRUE(S_ISLNK(now.mode) && now.inode == before[e.path].inode && now.owner == e.owner)
+                << c.what << ": " << e.path << " stays the same link";
+        }
+        EXPECT_EQ(temp_files_under(where), std::vector<std::string>()) << c.what;
     }
 }
 
