@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -280,12 +281,17 @@ BindMount::~BindMount()
 
 RunningLinend start_linend(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{LINEND_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return start_program(argv);
+    return start_linend(args, {});
 }
 
-RunningLinend start_program(const std::vector<std::string>& args)
+RunningLinend start_linend(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> argv{LINEND_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv, environment);
+}
+
+RunningLinend start_program(const std::vector<std::string>& args, const std::vector<std::string>& environment)
 {
     RunningLinend run;
     std::snprintf(run.out_name, sizeof run.out_name, "/tmp/linend-out-XXXXXX");
@@ -303,8 +309,21 @@ RunningLinend start_program(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    // The test's environment, but for the variables given.
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view name(*e, std::strcspn(*e, "="));
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& given) {
+                return given.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+            }))
+            variables.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
         run.pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);
@@ -354,6 +373,27 @@ RunResult run_linend(const std::vector<std::string>& args)
 {
     RunningLinend run = start_linend(args);
     return finish_linend(run);
+}
+
+std::string sanitizer_runtime()
+{
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return "";
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, maps) != nullptr) {
+        std::string path = line;
+        std::size_t slash = path.find('/');
+        if (slash == std::string::npos)
+            continue;
+        path = path.substr(slash, path.find_last_not_of('\n') + 1 - slash);
+        std::string base = path.substr(path.rfind('/') + 1);
+        if (base.rfind("libasan.so", 0) == 0 || base.rfind("libclang_rt.asan", 0) == 0)
+            found = path;
+    }
+    std::fclose(maps);
+    return found;
 }
 
 int shell(const std::string& command, std::string* err)
