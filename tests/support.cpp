@@ -504,7 +504,8 @@ void LoopMounts::TearDown()
     ScratchDir::TearDown();
 }
 
-bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where)
+bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where,
+                             const std::string& options)
 {
     if (geteuid() != 0) {
         why = "mounting needs root";
@@ -516,7 +517,8 @@ bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::
     }
     std::string image = where + ".img";
     if (!quiet_shell("truncate -s " + std::to_string(megabytes) + "M " + image)
-        || !quiet_shell("mkfs." + type + (type == "btrfs" ? " -q -f " : " -q ") + image) || mkdir(where.c_str(), 0755) != 0
+        || !quiet_shell("mkfs." + type + (type == "btrfs" ? " -q -f " : " -q ") + options + " " + image)
+        || mkdir(where.c_str(), 0755) != 0
         || !quiet_shell("mount -o loop " + image + " " + where)) {
         why = "no " + type + " could be made and mounted on a loop device";
         return false;

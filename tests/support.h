@@ -143,8 +143,9 @@ protected:
     void TearDown() override;
     // Makes a file system of `type` in an image of `megabytes` and mounts
     // it on `where` (relative to the scratch directory); false, with `why`
-    // set, where this machine cannot.
-    bool mount_image(const std::string& type, int megabytes, const std::string& where);
+    // set, where this machine cannot. `options` go to its mkfs.
+    bool mount_image(const std::string& type, int megabytes, const std::string& where,
+                     const std::string& options = "");
     // Unmounts `where` and mounts its image again.
     bool mount_again(const std::string& where);
     std::vector<std::string> mounts;
