@@ -1,9 +1,12 @@
 // The built program with chosen calls failed by a preload of the tests'
 // (failing_calls.c): each call of the road relative to a directory in
-// turn. Whatever fails, every file holds its old bytes or its converted
-// ones; a file left with its old bytes is named in a report, and so is a
-// temporary file left behind; the exit status is 0 only where every file
-// was converted; and no run outlasts the program's own bounded waits.
+// turn, and the calls that give a converted file its owner, permission
+// bits and attributes. Whatever fails, every file holds its old bytes or
+// its converted ones; a file left with its old bytes is named in a
+// report, and so is a temporary file left behind; the exit status is 0
+// only where every file was converted; no run outlasts the program's own
+// bounded waits; and a file that cannot be given its owner, bits and
+// attributes whole is left exactly as it was.
 #include "support.h"
 
 #include "platform/temp_file.h"
@@ -15,9 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -309,5 +314,155 @@ INSTANTIATE_TEST_SUITE_P(
     sweep_case_name);
 
 
+// ---- The owner, the permission bits and the attributes, or nothing.
+
+// What a file is, for telling whether anything of it changed: its bytes,
+// owner, group, permission bits and every extended attribute, its access
+// control list among them.
+struct FileState {
+    std::string bytes;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    std::map<std::string, std::string> attributes;
+};
+
+FileState state_of(const std::string& path)
+{
+    FileState s;
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    s.bytes = read_file(path);
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
+    s.mode = st.st_mode & 07777;
+    char names[4096];
+    ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        ssize_t n = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        s.attributes[names + at] = n < 0 ? std::string("<unreadable>") : std::string(value, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+// How `now` differs from `before`, or "" if in nothing.
+std::string difference(const FileState& before, const FileState& now)
+{
+    std::string what;
+    if (now.bytes != before.bytes)
+        what += " bytes";
+    if (now.owner != before.owner)
+        what += " owner (" + std::to_string(before.owner) + " -> " + std::to_string(now.owner) + ")";
+    if (now.group != before.group)
+        what += " group (" + std::to_string(before.group) + " -> " + std::to_string(now.group) + ")";
+    if (now.mode != before.mode) {
+        char modes[32];
+        std::snprintf(modes, sizeof modes, " (%04o -> %04o)", static_cast<unsigned>(before.mode),
+                      static_cast<unsigned>(now.mode));
+        what += std::string(" mode") + modes;
+    }
+    for (const auto& [name, value] : before.attributes)
+        if (now.attributes.count(name) == 0 || now.attributes.at(name) != value)
+            what += " " + name;
+    for (const auto& [name, value] : now.attributes)
+        if (before.attributes.count(name) == 0)
+            what += " " + name + " (new)";
+    return what;
+}
+
+// Root converts files of the user nobody's.
+class OwnershipUnderFaults : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "skipped: files of another user converted by root need root";
+        struct passwd* user = getpwnam("nobody");
+        if (user == nullptr || user->pw_uid == 0)
+            GTEST_SKIP() << "skipped: this system has no user nobody";
+        nobody = user->pw_uid;
+        nogroup = user->pw_gid;
+        if (!quiet_shell("command -v setfacl"))
+            GTEST_SKIP() << "skipped: setfacl is not installed (package acl)";
+    }
+    uid_t nobody = 0;
+    gid_t nogroup = 0;
+};
+
+TEST_F(OwnershipUnderFaults, AFileWhoseOwnerModeOrAttributesCannotBeSetIsLeftExactlyAsItWas)
+{
+    struct Kind {
+        const char* name;
+        mode_t mode;
+        bool root_group;        // the group root's, not nobody's
+        const char* list;       // setfacl's entries, or none
+    };
+    const Kind kinds[] = {
+        {"shared.txt", 0664, false, ""},
+        {"private.txt", 0640, false, "u:daemon:r"},
+        {"setuid.txt", 04755, false, ""},
+        {"setgid.txt", 02775, true, "u:daemon:rw"},
+        {"group.txt", 0660, true, ""},
+    };
+    struct Fault {
+        const char* call;
+        const char* which;      // every call, or the first alone
+        const char* match;      // of the attribute's name, for fsetxattr
+    };
+    const Fault faults[] = {
+        {"fchown", "*", ""},
+        {"fchown", "1", ""},    // the owner's and group's, not the group's alone after it
+        {"fchmod", "*", ""},
+        {"fsetxattr", "*", "system.posix_acl_access"},
+        {"fsetxattr", "*", "user."},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    for (const Fault& fault : faults) {
+        for (int error : {EDQUOT, EIO}) {
+            std::string rule = std::string(fault.call) + ":" + fault.which + ":" + error_name(error);
+            if (*fault.match != '\0')
+                rule += std::string(":") + fault.match;
+            int failed_runs = 0;
+            for (const Kind& kind : kinds) {
+                const std::string path = std::string("d/") + kind.name;
+                SCOPED_TRACE("LINEND_FAULT=" + rule + " over " + path);
+                unlink(path.c_str());
+                write_file(path, "one\r\ntwo\r\n");
+                ASSERT_EQ(setxattr(path.c_str(), "user.linend", "kept", 4, 0), 0)
+                    << "user attributes here: " << std::strerror(errno);
+                if (*kind.list != '\0') {
+                    ASSERT_TRUE(quiet_shell("setfacl -m " + std::string(kind.list) + " " + path));
+                }
+                ASSERT_EQ(chown(path.c_str(), nobody, kind.root_group ? 0 : nogroup), 0);
+                ASSERT_EQ(chmod(path.c_str(), kind.mode), 0);
+                FileState before = state_of(path);
+
+                FaultyRun run = run_failing({"-d", path}, rule, dir + "/calls");
+                ASSERT_TRUE(run.ended);
+                FileState now = state_of(path);
+                for (const std::string& name : names_in("d"))
+                    EXPECT_NE(name.rfind("$linend$", 0), 0u) << "a temporary file is left: " << name;
+                const RunResult& r = run.result;
+                if (run.failed[fault.call] == 0) {
+                    // Not made for this file: converted, and all of it kept.
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(now.bytes, "one\ntwo\n");
+                    now.bytes = before.bytes;
+                    EXPECT_EQ(difference(before, now), "") << "what the converted file did not keep";
+                    continue;
+                }
+                ++failed_runs;
+                std::string changed = difference(before, now);
+                EXPECT_TRUE(changed.empty() && r.status == 2 && r.err.rfind(path + ": ", 0) == 0)
+                    << "changed:" << (changed.empty() ? " nothing" : changed) << "; exit status " << r.status
+                    << "; error stream: \"" << r.err << "\"";
+            }
+            std::printf("%s: the call failed for %d of %zu files\n", rule.c_str(), failed_runs, std::size(kinds));
+        }
+    }
+}
 
 } // namespace
