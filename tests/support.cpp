@@ -545,20 +545,58 @@ void FatMount::SetUp()
     ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/README.TXT"));
     ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/NOTES.TXT"));
     ASSERT_EQ(mkdir("fat", 0755), 0);
-    if (!quiet_shell("fusefat -o rw+ fat.img fat"))
-        GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
-    // fusefat may go to the background before its mount fails.
-    struct stat here {}, fat {};
-    if (stat(".", &here) != 0 || stat("fat", &fat) != 0 || here.st_dev == fat.st_dev)
+    if (!mount())
         GTEST_SKIP() << "skipped: fusefat did not mount (FUSE needs /dev/fuse and root)";
-    mounted = true;
 }
 
 void FatMount::TearDown()
 {
-    if (mounted)
-        quiet_shell("fusermount -u " + dir + "/fat");
+    unmount();
     ScratchDir::TearDown();
+}
+
+namespace {
+
+// Whether a process has `image` on its command line: the fusefat that
+// serves it, which may still be writing it out after its unmount.
+bool image_served(const std::string& image)
+{
+    bool served = false;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::string command = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            served = served || command.find(" " + image + " ") != std::string::npos;
+        }
+        closedir(d);
+    }
+    return served;
+}
+
+} // namespace
+
+bool FatMount::mount()
+{
+    if (!quiet_shell("fusefat -o rw+ " + dir + "/fat.img " + dir + "/fat"))
+        return false;
+    // fusefat may go to the background before its mount fails.
+    struct stat here {}, fat {};
+    mounted = stat(dir.c_str(), &here) == 0 && stat((dir + "/fat").c_str(), &fat) == 0 && here.st_dev != fat.st_dev;
+    return mounted;
+}
+
+bool FatMount::unmount()
+{
+    if (!mounted)
+        return true;
+    if (!quiet_shell("fusermount -u " + dir + "/fat"))
+        return false;
+    mounted = false;
+    for (int i = 0; i < 1000 && image_served(dir + "/fat.img"); ++i)
+        usleep(10000);
+    return true;
 }
 
 #endif

@@ -161,6 +161,10 @@ class FatMount : public ScratchDir {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Unmounts the image, once fusefat has let it go; mounts it (again).
+    // Whether that worked.
+    bool unmount();
+    bool mount();
     bool mounted = false;
 };
 
