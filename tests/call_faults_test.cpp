@@ -291,27 +291,22 @@ TEST_P(CallFaultSweep, EveryFileConvertedOrLeftAndReportedWhicheverCallFails)
     std::printf("%zu runs, %d broke a promise\n", runs.size(), broken);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtCalls, CallFaultSweep,
-    ::testing::Values(SweepCase{"openat", 0755, false, "Plain"},
-                      SweepCase{"linkat", 0755, false, "Plain"},
-                      SweepCase{"renameat2", 0755, false, "Plain"},
-                      SweepCase{"renameat", 0755, false, "Plain"},
-                      SweepCase{"unlinkat", 0755, false, "Plain"},
-                      SweepCase{"fstatat", 0755, false, "Plain"},
-                      SweepCase{"openat", 0777, false, "WorldWritable"},
-                      SweepCase{"linkat", 0777, false, "WorldWritable"},
-                      SweepCase{"renameat2", 0777, false, "WorldWritable"},
-                      SweepCase{"renameat", 0777, false, "WorldWritable"},
-                      SweepCase{"unlinkat", 0777, false, "WorldWritable"},
-                      SweepCase{"fstatat", 0777, false, "WorldWritable"},
-                      SweepCase{"openat", 0755, true, "WithLeftover"},
-                      SweepCase{"linkat", 0755, true, "WithLeftover"},
-                      SweepCase{"renameat2", 0755, true, "WithLeftover"},
-                      SweepCase{"renameat", 0755, true, "WithLeftover"},
-                      SweepCase{"unlinkat", 0755, true, "WithLeftover"},
-                      SweepCase{"fstatat", 0755, true, "WithLeftover"}),
-    sweep_case_name);
+// Each call relative to a directory in a plain directory, in one that
+// others may write and that has no sticky bit (where the file is exchanged
+// with the temporary file, and the file it replaced removed after), and
+// beside a killed run's leftover (which is removed first).
+std::vector<SweepCase> sweep_cases()
+{
+    std::vector<SweepCase> cases;
+    for (const char* call : {"openat", "linkat", "renameat2", "renameat", "unlinkat", "fstatat"}) {
+        cases.push_back({call, 0755, false, "Plain"});
+        cases.push_back({call, 0777, false, "WorldWritable"});
+        cases.push_back({call, 0755, true, "WithLeftover"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadCalls, CallFaultSweep, ::testing::ValuesIn(sweep_cases()), sweep_case_name);
 
 
 // ---- The owner, the permission bits and the attributes, or nothing.
