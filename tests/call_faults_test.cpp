@@ -1,12 +1,12 @@
 // The built program with chosen calls failed by a preload of the tests'
 // (failing_calls.c): each call of the road relative to a directory in
-// turn, and the calls that give a converted file its owner, permission
-// bits and attributes. Whatever fails, every file holds its old bytes or
-// its converted ones; a file left with its old bytes is named in a
-// report, and so is a temporary file left behind; the exit status is 0
-// only where every file was converted; no run outlasts the program's own
-// bounded waits; and a file that cannot be given its owner, bits and
-// attributes whole is left exactly as it was.
+// turn, and each call on the temporary file; and the calls that give a
+// converted file its owner, permission bits and attributes. Whatever
+// fails, every file holds its old bytes or its converted ones; a file left
+// with its old bytes is named in a report, and so is a temporary file left
+// behind; the exit status is 0 only where every file was converted; no run
+// outlasts the program's own bounded waits; and a file that cannot be
+// given its owner, bits and attributes whole is left exactly as it was.
 #include "support.h"
 
 #include "platform/temp_file.h"
@@ -303,6 +303,10 @@ std::vector<SweepCase> sweep_cases()
         cases.push_back({call, 0777, false, "WorldWritable"});
         cases.push_back({call, 0755, true, "WithLeftover"});
     }
+    // And the calls on the temporary file itself: its access, its times,
+    // its flags and its flush.
+    for (const char* call : {"fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs"})
+        cases.push_back({call, 0755, false, "Plain"});
     return cases;
 }
 
