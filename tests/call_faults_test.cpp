@@ -141,7 +141,7 @@ std::string sweep_case_name(const ::testing::TestParamInfo<SweepCase>& info)
 
 void PrintTo(const SweepCase& c, std::ostream* out)
 {
-    *out << c.call << " in a directory of mode " << std::oct << c.directory_mode << std::dec
+    *out << c.call << " in a directory of mode 0" << std::oct << c.directory_mode << std::dec
          << (c.leftover ? " with a killed run's temporary file" : "");
 }
 
