@@ -92,7 +92,7 @@ std::multiset<std::string> reported_names(const std::string& err, std::vector<st
     return names;
 }
 
-// ---- Every call of the road relative to a directory, failed in turn.
+// ---- Each call of the road, failed in turn.
 
 struct SweepFile {
     std::string name;
