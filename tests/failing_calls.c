@@ -167,9 +167,9 @@ __attribute__((destructor)) static void write_counts(void)
     fclose(f);
 }
 
-static int contains(const char* text, const char* part)
+static int contains(const char* text, const char* wanted)
 {
-    return text != NULL && strstr(text, part) != NULL;
+    return text != NULL && strstr(text, wanted) != NULL;
 }
 
 /* Counts a call of `call` whose arguments read as `a` and `b` (either may
