@@ -167,24 +167,6 @@ std::string strip_newline(std::string s)
     return s;
 }
 
-// The shared AddressSanitizer runtime of this process, if it has one: the
-// program of this build has it too, and it must be loaded first.
-std::string sanitizer_runtime()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::size_t slash = line.find('/');
-        if (slash == std::string::npos)
-            continue;
-        std::string path = line.substr(slash);
-        std::string base = fs::path(path).filename().string();
-        if (base.rfind("libasan.so", 0) == 0 || base.rfind("libclang_rt.asan", 0) == 0)
-            return path;
-    }
-    return "";
-}
-
 std::string program_on_path(const char* name)
 {
     const char* path = std::getenv("PATH");

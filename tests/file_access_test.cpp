@@ -478,6 +478,94 @@ TEST_F(FileAccess, InodeFlagsUsersSetAreCarriedOver)
         GTEST_SKIP() << "skipped: " << why;
 }
 
+// The extended flags and project ID of `path` (FS_IOC_FSGETXATTR); false
+// where it has none.
+bool fs_attributes_of(const std::string& path, fsxattr* attributes)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    bool got = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, attributes) == 0;
+    if (fd >= 0)
+        close(fd);
+    return got;
+}
+
+// Adds the extended flags `xflags` to `path` and gives it the project ID
+// `project`, as a user does with xfs_io (FS_IOC_FSSETXATTR).
+bool set_fs_attributes(const std::string& path, unsigned xflags, unsigned project)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fsxattr attributes {};
+    bool set = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0;
+    attributes.fsx_xflags |= xflags;
+    attributes.fsx_projid = project;
+    set = set && ioctl(fd, FS_IOC_FSSETXATTR, &attributes) == 0;
+    if (fd >= 0)
+        close(fd);
+    return set;
+}
+
+TEST_F(FileAccess, ProjectIdAndExtendedFlagsUsersSetAreCarriedOver)
+{
+    struct Case {
+        const char* where;      // the mount, named after its file system
+        const char* flag;       // what the user set, as the test names it
+        unsigned xflags;
+        unsigned project;
+    };
+    const Case cases[] = {
+        {"xfs", "project ID 42", 0, 42},
+        {"xfs", "no-dump", FS_XFLAG_NODUMP, 0},
+        {"xfs", "no-atime", FS_XFLAG_NOATIME, 0},
+        {"xfs", "sync", FS_XFLAG_SYNC, 0},
+        {"xfs", "no-defrag", FS_XFLAG_NODEFRAG, 0},
+        {"xfs", "no-dump, no-defrag and project ID 7", FS_XFLAG_NODUMP | FS_XFLAG_NODEFRAG, 7},
+        {"ext4", "no-dump", FS_XFLAG_NODUMP, 0},
+        {"ext4", "no-atime", FS_XFLAG_NOATIME, 0},
+        {"ext4-project", "project ID 42", 0, 42},
+    };
+    struct Mount {
+        const char* where;
+        const char* type;
+        int megabytes;
+        const char* options;    // of its mkfs
+        const char* needs;
+    };
+    const Mount wanted[] = {
+        {"xfs", "xfs", 320, "", ""},
+        {"ext4", "ext4", 16, "", ""},
+        {"ext4-project", "ext4", 16, "-I 256 -O project,quota", " (project IDs on ext4 need the kernel's quota support)"},
+    };
+    std::map<std::string, bool> mounted;
+    for (const Mount& m : wanted) {
+        mounted[m.where] = mount_image(m.type, m.megabytes, m.where, m.options);
+        if (!mounted[m.where])
+            std::printf("skipped %s: %s%s\n", m.where, why.c_str(), m.needs);
+    }
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.where) + ": " + c.flag);
+        if (!mounted[c.where])
+            continue;
+        const std::string path = dir + "/" + c.where + "/f" + std::to_string(tried) + ".txt";
+        write_file(path, "");
+        if (!set_fs_attributes(path, c.xflags, c.project)) {
+            std::printf("skipped %s, %s: %s\n", c.where, c.flag, std::strerror(errno));
+            continue;
+        }
+        ++tried;
+        write_file(path, "a\r\nb\r\n");
+        RunResult r = run_linend({"-d", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), "a\nb\n");
+        fsxattr now {};
+        ASSERT_TRUE(fs_attributes_of(path, &now)) << std::strerror(errno);
+        EXPECT_EQ(now.fsx_xflags & c.xflags, c.xflags) << std::hex << "extended flags 0x" << now.fsx_xflags;
+        EXPECT_EQ(now.fsx_projid, c.project);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "skipped: " << why;
+}
+
 TEST_F(FileAccess, ANewFileIsMadePrivate)
 {
     // Made under a umask that leaves the owner no reading, and in a

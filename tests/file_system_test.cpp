@@ -5,7 +5,9 @@
 #include "platform/drive.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -59,6 +61,51 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"NOTES.TXT", "readme.txt"}));
     EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
+}
+
+std::string shown_time(time_t time)
+{
+    char text[32];
+    struct tm parts {};
+    gmtime_r(&time, &parts);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+TEST_F(FatMount, ConvertedFilesKeepTheirModificationTimeOnTheDisk)
+{
+    // Files of a time long past, put into the image while it is not
+    // mounted; the time as fusefat gives it, before and after the
+    // conversion, with the image mounted afresh. FAT keeps it to 2 s.
+    constexpr int FILES = 10;
+    ASSERT_TRUE(unmount());
+    std::vector<std::string> args{"-d"};
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "OLD" + std::to_string(i) + ".TXT";
+        write_file("old.txt", "file " + std::to_string(i) + "\r\nline two\r\n");
+        ASSERT_TRUE(quiet_shell("touch -d '2001-02-03 04:05:06' old.txt && mcopy -m -i fat.img old.txt ::Sub/" + name));
+        args.push_back("fat/Sub/" + name);
+    }
+    ASSERT_TRUE(mount());
+    std::vector<time_t> before;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(args[i].c_str(), &st), 0) << args[i];
+        before.push_back(st.st_mtime);
+    }
+    RunResult r = run_linend(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(unmount());
+    ASSERT_TRUE(mount());
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        SCOPED_TRACE(args[i]);
+        EXPECT_EQ(read_file(args[i]), "file " + std::to_string(i - 1) + "\nline two\n");
+        struct stat st {};
+        ASSERT_EQ(stat(args[i].c_str(), &st), 0);
+        EXPECT_LT(std::abs(static_cast<long long>(st.st_mtime - before[i - 1])), 2)
+            << "the modification time before: " << shown_time(before[i - 1]) << ", after: " << shown_time(st.st_mtime);
+    }
 }
 
 // Runs linend on a pattern under strace; the count of file system queries

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -280,12 +281,17 @@ BindMount::~BindMount()
 
 RunningLinend start_linend(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{LINEND_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return start_program(argv);
+    return start_linend(args, {});
 }
 
-RunningLinend start_program(const std::vector<std::string>& args)
+RunningLinend start_linend(const std::vector<std::string>& args, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> argv{LINEND_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv, environment);
+}
+
+RunningLinend start_program(const std::vector<std::string>& args, const std::vector<std::string>& environment)
 {
     RunningLinend run;
     std::snprintf(run.out_name, sizeof run.out_name, "/tmp/linend-out-XXXXXX");
@@ -303,8 +309,21 @@ RunningLinend start_program(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    // The test's environment, but for the variables given.
+    std::vector<std::string> variables = environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view name(*e, std::strcspn(*e, "="));
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& given) {
+                return given.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+            }))
+            variables.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
         run.pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out_fd);
@@ -354,6 +373,27 @@ RunResult run_linend(const std::vector<std::string>& args)
 {
     RunningLinend run = start_linend(args);
     return finish_linend(run);
+}
+
+std::string sanitizer_runtime()
+{
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return "";
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, maps) != nullptr) {
+        std::string path = line;
+        std::size_t slash = path.find('/');
+        if (slash == std::string::npos)
+            continue;
+        path = path.substr(slash, path.find_last_not_of('\n') + 1 - slash);
+        std::string base = path.substr(path.rfind('/') + 1);
+        if (base.rfind("libasan.so", 0) == 0 || base.rfind("libclang_rt.asan", 0) == 0)
+            found = path;
+    }
+    std::fclose(maps);
+    return found;
 }
 
 int shell(const std::string& command, std::string* err)
@@ -464,7 +504,8 @@ void LoopMounts::TearDown()
     ScratchDir::TearDown();
 }
 
-bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where)
+bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where,
+                             const std::string& options)
 {
     if (geteuid() != 0) {
         why = "mounting needs root";
@@ -476,7 +517,8 @@ bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::
     }
     std::string image = where + ".img";
     if (!quiet_shell("truncate -s " + std::to_string(megabytes) + "M " + image)
-        || !quiet_shell("mkfs." + type + (type == "btrfs" ? " -q -f " : " -q ") + image) || mkdir(where.c_str(), 0755) != 0
+        || !quiet_shell("mkfs." + type + (type == "btrfs" ? " -q -f " : " -q ") + options + " " + image)
+        || mkdir(where.c_str(), 0755) != 0
         || !quiet_shell("mount -o loop " + image + " " + where)) {
         why = "no " + type + " could be made and mounted on a loop device";
         return false;
@@ -503,20 +545,58 @@ void FatMount::SetUp()
     ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/README.TXT"));
     ASSERT_TRUE(quiet_shell("mcopy -i fat.img line.txt ::Sub/NOTES.TXT"));
     ASSERT_EQ(mkdir("fat", 0755), 0);
-    if (!quiet_shell("fusefat -o rw+ fat.img fat"))
-        GTEST_SKIP() << "skipped: fusefat could not mount (FUSE needs /dev/fuse and root)";
-    // fusefat may go to the background before its mount fails.
-    struct stat here {}, fat {};
-    if (stat(".", &here) != 0 || stat("fat", &fat) != 0 || here.st_dev == fat.st_dev)
+    if (!mount())
         GTEST_SKIP() << "skipped: fusefat did not mount (FUSE needs /dev/fuse and root)";
-    mounted = true;
 }
 
 void FatMount::TearDown()
 {
-    if (mounted)
-        quiet_shell("fusermount -u " + dir + "/fat");
+    unmount();
     ScratchDir::TearDown();
+}
+
+namespace {
+
+// Whether a process has `image` on its command line: the fusefat that
+// serves it, which may still be writing it out after its unmount.
+bool image_served(const std::string& image)
+{
+    bool served = false;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::string command = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            served = served || command.find(" " + image + " ") != std::string::npos;
+        }
+        closedir(d);
+    }
+    return served;
+}
+
+} // namespace
+
+bool FatMount::mount()
+{
+    if (!quiet_shell("fusefat -o rw+ " + dir + "/fat.img " + dir + "/fat"))
+        return false;
+    // fusefat may go to the background before its mount fails.
+    struct stat here {}, fat {};
+    mounted = stat(dir.c_str(), &here) == 0 && stat((dir + "/fat").c_str(), &fat) == 0 && here.st_dev != fat.st_dev;
+    return mounted;
+}
+
+bool FatMount::unmount()
+{
+    if (!mounted)
+        return true;
+    if (!quiet_shell("fusermount -u " + dir + "/fat"))
+        return false;
+    mounted = false;
+    for (int i = 0; i < 1000 && image_served(dir + "/fat.img"); ++i)
+        usleep(10000);
+    return true;
 }
 
 #endif

@@ -86,8 +86,12 @@ struct RunningLinend {
     char err_name[64] = "";
 };
 RunningLinend start_linend(const std::vector<std::string>& args);
+// The same with `environment` ("NAME=value" each) in the test's own, in
+// place of any variable of those names there.
+RunningLinend start_linend(const std::vector<std::string>& args, const std::vector<std::string>& environment);
 // Any program, `argv[0]` looked up in PATH, started as start_linend does.
-RunningLinend start_program(const std::vector<std::string>& argv);
+RunningLinend start_program(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment = {});
 // Waits for it to end; a run ended by a signal has status 128 + the signal.
 RunResult finish_linend(RunningLinend& run);
 // The same, waiting `seconds` at most: a run still going then is killed
@@ -95,6 +99,11 @@ RunResult finish_linend(RunningLinend& run);
 // than hangs it.
 bool finish_linend_within(RunningLinend& run, int seconds, RunResult* result);
 bool still_running(int pid);
+
+// The shared AddressSanitizer runtime of this process, if it has one: the
+// program of this build has it too, and a library preloaded into that
+// program comes after it. "" without.
+std::string sanitizer_runtime();
 
 // Runs `command` with the shell; its standard error goes to `err`.
 int shell(const std::string& command, std::string* err = nullptr);
@@ -134,8 +143,9 @@ protected:
     void TearDown() override;
     // Makes a file system of `type` in an image of `megabytes` and mounts
     // it on `where` (relative to the scratch directory); false, with `why`
-    // set, where this machine cannot.
-    bool mount_image(const std::string& type, int megabytes, const std::string& where);
+    // set, where this machine cannot. `options` go to its mkfs.
+    bool mount_image(const std::string& type, int megabytes, const std::string& where,
+                     const std::string& options = "");
     // Unmounts `where` and mounts its image again.
     bool mount_again(const std::string& where);
     std::vector<std::string> mounts;
@@ -151,6 +161,10 @@ class FatMount : public ScratchDir {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Unmounts the image, once fusefat has let it go; mounts it (again).
+    // Whether that worked.
+    bool unmount();
+    bool mount();
     bool mounted = false;
 };
 
