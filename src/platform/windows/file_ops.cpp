@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <windows.h>
+#include <aclapi.h>
 
 int errno_for(DWORD code) { return error_from_system(code); }
 
@@ -245,6 +246,48 @@ bool final_target(const char* name, std::string* target)
     return true;
 }
 
+// Whether the user this process runs as is `sid`.
+bool is_running_user(PSID sid)
+{
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD needed = 0;
+    bool same = GetTokenInformation(token, TokenUser, &info, sizeof info, &needed) && EqualSid(info.user.User.Sid, sid);
+    CloseHandle(token);
+    return same;
+}
+
+// Whether the symbolic link `name` may be followed: only one that the
+// running user, the system or the administrators own. EACCES where
+// another user owns it.
+bool may_follow(const char* name)
+{
+    HANDLE h = CreateFileA(name, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return failed();
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    CloseHandle(h);
+    if (code != ERROR_SUCCESS) {
+        errno = errno_for(code);
+        return false;
+    }
+    bool trusted = owner != nullptr
+        && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)
+            || is_running_user(owner));
+    LocalFree(sd);
+    if (!trusted)
+        errno = EACCES;
+    return trusted;
+}
+
 } // namespace
 
 bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
@@ -252,7 +295,8 @@ bool directory_follow_link(const Directory& from, const char* base, Directory* t
     std::string followed;
     std::string directory;
     try {
-        if (!final_target(join_file_name(from.path, base).c_str(), &followed))
+        const std::string link = join_file_name(from.path, base);
+        if (!may_follow(link.c_str()) || !final_target(link.c_str(), &followed))
             return false;
         split_file_name(followed.c_str(), &directory, entry);
     } catch (const std::bad_alloc&) {
