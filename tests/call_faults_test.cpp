@@ -186,7 +186,9 @@ protected:
         if (!r.out.empty())
             problems.push_back("standard output written: " + r.out);
         const std::string temp = where + "/" + TEMP_FILE_NAME;
-        std::set<std::string> known{temp};
+        // The directory itself, where the renames made in it could not be
+        // written out to the disk.
+        std::set<std::string> known{temp, where};
         int left = 0;
         for (const SweepFile& f : files) {
             const std::string path = where + "/" + f.name;

@@ -699,6 +699,11 @@ RunTrace read_run_trace(const std::string& text, const std::string& cwd)
         } else if (name == "fsync" || name == "fdatasync") {
             if (RunTrace::Temp* temp = temp_of(call.arg(0)))
                 temp->last_flush = at;
+        } else if (name == "syncfs") {
+            // The whole file system written out: every temporary file open
+            // on it then (the run's files lie on one here).
+            for (const auto& [fd, index] : open_temps)
+                trace.temps[index].last_flush = at;
         } else if (name == "linkat") {
             std::string from = unquoted(call.arg(1));
             std::string to = resolve(call.arg(2), call.arg(3));

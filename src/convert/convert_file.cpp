@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/file_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -103,31 +104,16 @@ bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_
     return true;
 }
 
-// Where the file is a temporary file of this program (the shared name of
-// its directory, or a link to it), holds it from here on, once every file
-// before it is settled: while this run holds the name, none of them could
-// take it. ERROR_BUSY where a live run holds it.
-bool held_if_temp_file(FileRoad& road, const Turn& turn)
+// Whether the file is a temporary file of this program (the shared name of
+// its directory, or a link to it), which the road may hold only in its
+// turn, once every file before it is settled: while this run holds the
+// name, none of them could take it.
+bool is_temp_file(FileRoad& road)
 {
     FileStatus temp;
-    road.holds_temp_name = road.base == TEMP_FILE_NAME
+    return road.base == TEMP_FILE_NAME
         || (road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp)
             && same_file(temp, road.original));
-    if (!road.holds_temp_name)
-        return true;
-    if (turn.wait != nullptr) {
-        turn.wait(turn.context);
-        // Opened before its turn, it may have been a file of this run's
-        // under the name for its rename: by now the name is what it is.
-        FileStatus now;
-        if (!file_entry_status(*road.directory, road.base.c_str(), &now))
-            return false;
-        if (!same_file(now, road.original)) {
-            set_last_error(ERROR_BUSY);
-            return false;
-        }
-    }
-    return file_try_lock(road.input.handle);
 }
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
@@ -171,10 +157,20 @@ bool read_whole(const InputStream& in, const FileRoad& road)
     return false;
 }
 
+// The road goes no further before its turn: what it holds goes, and it is
+// carried again, from its start, once every file before it is settled.
+void wait_for_turn(FileRoad& road)
+{
+    road.input.close();
+    if (road.temp.handle != INVALID_FILE_HANDLE)
+        (void)temp_file_discard(road.temp);
+    road.stage = Stage::WaitsForTurn;
+}
+
 // Makes the temporary file beside the file: without a name where the file
 // system allows, else under the shared name, which is taken only in turn.
 // A failure of the shared name itself is reported under that name.
-bool make_temp(FileRoad& road, const Turn& turn)
+bool make_temp(FileRoad& road, bool in_turn)
 {
     if (temp_file_create(*road.directory, TempMaking::UnnamedOnly, &road.temp))
         return true;
@@ -182,8 +178,10 @@ bool make_temp(FileRoad& road, const Turn& turn)
         left_as_it_was(road);
         return false;
     }
-    if (turn.wait != nullptr)
-        turn.wait(turn.context);
+    if (!in_turn) {
+        wait_for_turn(road);
+        return false;
+    }
     if (temp_file_create(*road.directory, TempMaking::UnnamedOrNamed, &road.temp))
         return true;
     if (temp_name_is_cause(last_error()))
@@ -225,11 +223,17 @@ void guarded(FileRoad& road, Step step)
 
 } // namespace
 
-void road_start(FileRoad& road, const char* name)
+void road_release(FileRoad& road)
 {
     road.input.close();
     if (road.temp.handle != INVALID_FILE_HANDLE)
         (void)temp_file_discard(road.temp);
+    road.directory.reset();
+}
+
+void road_start(FileRoad& road, const char* name)
+{
+    road_release(road);
     road.name = name;
     road.stage = Stage::Named;
     road.original = FileStatus();
@@ -263,7 +267,7 @@ bool open_entry(FileRoad& road)
     return false;
 }
 
-void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
+void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
 {
     guarded(road, [&] {
         std::string directory;
@@ -280,8 +284,8 @@ void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
         // The shared name is this run's too, for an instant before each
         // rename in its directory: named as a file, it is opened in its
         // turn, as what is under it by then.
-        if (road.base == TEMP_FILE_NAME && turn.wait != nullptr)
-            turn.wait(turn.context);
+        if (road.base == TEMP_FILE_NAME && !in_turn)
+            return wait_for_turn(road);
         if (!open_directory(directory, cache, &road.directory) || !open_entry(road)
             || !file_status(road.input.handle, &road.original))
             return left_as_it_was(road);
@@ -289,13 +293,16 @@ void road_open(FileRoad& road, const Turn& turn, DirectoryCache& cache)
             set_last_error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
             return left_as_it_was(road);
         }
-        if (!held_if_temp_file(road, turn))
+        road.holds_temp_name = is_temp_file(road);
+        if (road.holds_temp_name && !in_turn)
+            return wait_for_turn(road);
+        if (road.holds_temp_name && !file_try_lock(road.input.handle))
             return left_as_it_was(road);
         road.stage = Stage::Opened;
     });
 }
 
-void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn)
+void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn)
 {
     guarded(road, [&] {
         InputStream in = input_stream(road.input.handle, buffers.input(), buffers.input_size);
@@ -307,7 +314,7 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
             road.stage = Stage::NothingToChange;
             return;
         }
-        if (!make_temp(road, turn))
+        if (!make_temp(road, in_turn))
             return;
         FileHandle input = road.input.handle;
         if (!file_copy_flags(input, road.temp.handle)
@@ -326,13 +333,6 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, const T
             return left_as_it_was(road);
         road.stage = Stage::Converted;
     });
-}
-
-void road_flush(FileRoad& road)
-{
-    if (!temp_file_flush(road.temp))
-        return left_as_it_was(road);
-    road.stage = Stage::Flushed;
 }
 
 void road_put_in_place(FileRoad& road)
@@ -370,17 +370,43 @@ void road_leave_as_it_is(FileRoad& road)
     if (!unchanged_since(road.input.handle, road.original))
         return left_as_it_was(road);
     (void)file_set_access_time(road.input.handle, road.original.modified);
+    road.stage = Stage::Unchanged;
+}
+
+// Whether a failure is one that other files in flight may cause, and that
+// this file may not meet in its turn: open files or room on the disk that
+// ran out while they held theirs.
+bool others_may_cause(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOSPC || error == EDQUOT;
 }
 
 } // namespace
 
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache)
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache)
 {
-    road_open(road, turn, cache);
+    road_open(road, in_turn, cache);
     if (road.stage == Stage::Opened)
-        road_convert(road, mode, buffers, turn);
-    if (road.stage == Stage::Converted)
+        road_convert(road, mode, buffers, in_turn);
+    // Flushed here where the file system flushes no batch, or where the
+    // file goes alone.
+    if (road.stage == Stage::Converted && (in_turn || !road.directory->flushes_by_batch))
         road_flush(road);
+    if (!in_turn && road.stage == Stage::LeftAsItWas && others_may_cause(road.outcome.error)
+        && road.outcome.left_error == 0)
+        wait_for_turn(road);
+}
+
+bool road_waits_for_room(const FileRoad& road)
+{
+    return road.stage == Stage::WaitsForTurn && others_may_cause(road.outcome.error);
+}
+
+void road_flush(FileRoad& road)
+{
+    if (!temp_file_flush(road.temp))
+        return left_as_it_was(road);
+    road.stage = Stage::Flushed;
 }
 
 void road_settle(FileRoad& road)
@@ -389,11 +415,6 @@ void road_settle(FileRoad& road)
         road_put_in_place(road);
     else if (road.stage == Stage::NothingToChange)
         road_leave_as_it_is(road);
-}
-
-bool road_out_of_handles(const FileRoad& road)
-{
-    return road.stage == Stage::LeftAsItWas && (road.outcome.error == EMFILE || road.outcome.error == ENFILE);
 }
 
 bool road_report(const FileRoad& road)
@@ -410,6 +431,44 @@ bool road_report(const FileRoad& road)
     return road.stage != Stage::LeftAsItWas && outcome.left_error == 0;
 }
 
+bool touch(Touched& touched, const FileRoad& road, std::size_t most)
+{
+    if (road.stage != Stage::InPlace)
+        return true;
+    for (const auto& directory : touched)
+        if (directory == road.directory || directory->path == road.directory->path)
+            return true;
+    bool made = touched.size() < most || make_lasting(touched, false);
+    try {
+        touched.push_back(road.directory);
+    } catch (const std::bad_alloc&) {
+        // Written out at once where it cannot wait.
+        Touched alone(1, road.directory);
+        touched.clear();
+        return make_lasting(alone, false) && made;
+    }
+    return made;
+}
+
+bool make_lasting(Touched& touched, bool whole)
+{
+    bool all = true;
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        const Directory& directory = *touched[i];
+        // A file system flushed whole once for all its directories.
+        bool once = whole && directory.flushes_by_batch;
+        bool done = false;
+        for (std::size_t j = 0; once && j < i && !done; ++j)
+            done = touched[j]->flushes_by_batch && touched[j]->device == directory.device;
+        if (done || directory_flush(directory, whole))
+            continue;
+        all = false;
+        report_file_error(directory.path.c_str());
+    }
+    touched.clear();
+    return all;
+}
+
 bool convert_file(const char* name, ConversionMode mode)
 {
     Buffers buffers;
@@ -420,9 +479,11 @@ bool convert_file(const char* name, ConversionMode mode)
     }
     FileRoad road;
     DirectoryCache cache;
-    const Turn alone;
     road_start(road, name);
-    road_carry(road, mode, buffers, alone, cache);
+    road_carry(road, mode, buffers, true, cache);
     road_settle(road);
-    return road_report(road);
+    bool converted = road_report(road);
+    Touched touched;
+    touch(touched, road);
+    return make_lasting(touched, false) && converted;
 }

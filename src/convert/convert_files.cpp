@@ -1,26 +1,38 @@
 // The run over many files: a pipeline.
 //
-// A fixed pool of workers takes the files in the order they were named.
-// Each worker opens its file, converts it into a temporary file beside it,
-// gives that the file's access and writes it out to the disk: every step
-// that touches that file alone. This thread, the only one that reports,
-// then puts each file in place in the order named (its check, its lock,
-// its link and its rename) and gives its report, as if the files went one
-// at a time.
+// The files go in batches, in the order named. A few workers carry the
+// files of a batch: each opens its file, converts it into a temporary file
+// beside it and gives that the file's access, every step that touches
+// that file alone. This thread, the only one that reports, then writes the
+// whole batch out to the disk at once (one flush of each file system it
+// lies on, where the file system allows; elsewhere each worker flushed its
+// own files), puts each file in place in the order named, and gives its
+// report, as if the files went one at a time.
+//
+// The files that a batch replaced stay open until the renames are on the
+// disk too: the next batch's flush writes them out, and the run's last
+// flush those of the last batch, before the run ends. Only then are they
+// let go, by the workers as they take the batch's records for the files
+// after them, or at the end: the last close of a replaced file frees its
+// blocks, which is kept off the way of the files being put in place.
 //
 // Files that meet: a file that read what a file before it has replaced
 // since (one named twice, or by another link or path) is taken again, from
-// the start, once that one is in place, as it would have been one file at
-// a time; a temporary file named as a file, which the run then holds, and
-// a temporary file that must be made under the shared name of its
-// directory wait until every file before them is settled.
+// the start, in its turn, as it would have been one file at a time; so is
+// a file that waits for its turn (a temporary file named as a file, a
+// temporary file that must be made under the shared name, open files or
+// room on the disk that ran out while the files before it held theirs).
+//
+// The threads hand work to each other only through counts (sequence.h):
+// the batches whose records the workers may take, and the files of each
+// batch carried. A record is its worker's from the file's taking to its
+// count, then this thread's until its batch's records are handed back.
 #include "file_road.h"
+#include "sequence.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -29,32 +41,31 @@ namespace {
 
 // ---- How many threads and files in flight: the run's whole thread policy.
 
-// The time of a small file goes to the disk's flush, which many files
-// share: a worker for each core, and on a machine of few cores still a
-// few, as each mostly waits; more only add to the time the system spends
-// on them.
-constexpr std::size_t FEWEST_WORKERS = 8;
-constexpr std::size_t MOST_WORKERS = 32;
-// Files in flight for each worker: converted ahead while the files before
-// them are put in place.
-constexpr std::size_t SLOTS_PER_WORKER = 4;
-// The input buffer of each worker: with the output's, a worker's memory,
-// small enough that many workers stay within a few MiB.
+// The time of a small file goes to the file system's work on its inode and
+// names, under locks that the threads share: a few workers keep it busy,
+// and more only contend. Fewer for fewer files, so that several runs at
+// once do not start more than the work needs.
+constexpr std::size_t MOST_WORKERS = 4;
+constexpr std::size_t FILES_PER_WORKER = 48;
+// Files written out to the disk at once.
+constexpr std::size_t BATCH_FILES = 256;
+// Batches in flight: one being put in place while the next are carried.
+constexpr std::size_t BATCHES_IN_FLIGHT = 3;
+// Open files a file in flight may hold: its input, its temporary file and
+// its directory; and a few for the rest of the run.
+constexpr std::size_t HANDLES_PER_FILE = 3;
+constexpr std::size_t HANDLES_SPARE = 16;
+// Fewer files than this to a batch, and files go one at a time.
+constexpr std::size_t FEWEST_IN_BATCH = 4;
+// Directories whose renames wait to be written out at the end of a run
+// that goes one file at a time, at most.
+constexpr std::size_t ONE_BY_ONE_TOUCHED = 4;
+// The input buffer of each worker: with the output's, a worker's memory.
 constexpr std::size_t WORKER_INPUT_BUFFER_SIZE = 64 * 1024;
-// The most files a worker takes at once, one after the other: fewer turns
-// at the pipeline's lock. Never more than its share of the files left.
-constexpr std::size_t MOST_TAKEN = 4;
-// The putter tells the workers of its progress at least this often.
-constexpr std::size_t PUT_BETWEEN_NEWS = 8;
-// Open files that a file in flight may hold: its input, its temporary
-// file and its directory; and a few for the rest of the run, beyond those
-// it holds open from its start.
-constexpr std::size_t HANDLES_PER_SLOT = 3;
-constexpr std::size_t HANDLES_SPARE = 5;
 
 struct Shape {
     std::size_t workers = 0;    // 0: one file at a time, in this thread
-    std::size_t slots = 0;
+    std::size_t batch = 0;      // files to a batch
 };
 
 Shape pipeline_shape(std::size_t files)
@@ -67,244 +78,196 @@ Shape pipeline_shape(std::size_t files)
     // all the same.
     if (OPEN_FILE_HOLDS_OFF_REPLACEMENT)
         return {};
-    std::size_t cores = std::thread::hardware_concurrency();
-    std::size_t workers = std::min({std::clamp(cores, FEWEST_WORKERS, MOST_WORKERS), files});
-    std::size_t limit = file_handle_limit();
-    std::size_t room = limit > HANDLES_SPARE ? (limit - HANDLES_SPARE) / (HANDLES_PER_SLOT + 1) : 0;
-    workers = std::min(workers, room / SLOTS_PER_WORKER);
-    if (workers < 2)
+    std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    std::size_t workers = std::min({MOST_WORKERS, cores, (files + FILES_PER_WORKER - 1) / FILES_PER_WORKER});
+    std::size_t batch = std::min(BATCH_FILES, files);
+    std::size_t room = file_handle_limit_raise(HANDLES_SPARE + batch * BATCHES_IN_FLIGHT * HANDLES_PER_FILE);
+    room = room > HANDLES_SPARE ? room - HANDLES_SPARE : 0;
+    batch = std::min(batch, room / (BATCHES_IN_FLIGHT * HANDLES_PER_FILE));
+    if (batch < std::min(FEWEST_IN_BATCH, files))
         return {};
-    return {workers, workers * SLOTS_PER_WORKER};
+    return {std::max<std::size_t>(1, workers), batch};
 }
 
 // ---- The pipeline.
 
-constexpr std::size_t NOBODY = static_cast<std::size_t>(-1);
-
-struct Slot {
-    FileRoad road;                      // its worker's, then the putter's
-    // The file it holds, then whether its road is the putter's: set by
-    // its worker, read by the putter without the pipeline's lock.
-    std::atomic<std::size_t> index{NOBODY};
-    std::atomic<bool> ready{false};
-    std::size_t replaced_mark = 0;      // files replaced before it was taken
-    std::condition_variable wake;       // its worker waits for its turn
-};
-
-struct Replaced {
-    std::size_t index = 0;      // of the file put in place, or left as it is
-    FileStatus identity;        // of the file it replaced, or changed the status of
+// The records of one batch in flight.
+struct Entry {
+    std::unique_ptr<FileRoad[]> roads;
+    Sequence carried;       // files carried through it, over all its batches
 };
 
 struct Pipeline {
     char* const* names = nullptr;
     std::size_t count = 0;
-    std::size_t workers = 0;
     ConversionMode mode = ConversionMode::DosToUnix;
-    std::unique_ptr<Slot[]> slots;
-    std::size_t slot_count = 0;
-    // The files that the files put in place replaced, as a ring, written
-    // and read by the putter alone.
-    std::unique_ptr<Replaced[]> replaced;
-    std::size_t replaced_size = 0;
+    std::size_t batch = 0;
+    std::size_t batches = 0;
+    std::unique_ptr<Entry[]> entries;   // BATCHES_IN_FLIGHT of them
+    std::atomic<std::size_t> next_file{0};  // the next file a worker takes
+    Sequence released;      // batches [0, value) may be carried
+    std::size_t workers = 0;    // started: read after the last release
 
-    std::mutex mutex;
-    // With the lock held:
-    std::size_t next_to_take = 0;   // the next file a worker takes
-    std::size_t next_to_put = 0;    // files [0, this) are put and reported
-    std::size_t replaced_count = 0; // entries of the ring, as of then
-    std::size_t idle = 0;           // workers waiting for a slot
-    bool stopping = false;
-    std::condition_variable slot_free;  // for the idle workers
-    std::condition_variable put_next;   // for the putter
-    std::atomic<std::size_t> putter_waits_for{NOBODY};
-
-    Slot& slot_of(std::size_t index) { return slots[index % slot_count]; }
+    Entry& entry_of(std::size_t batch_index) { return entries[batch_index % BATCHES_IN_FLIGHT]; }
+    FileRoad& road_of(std::size_t file) { return entry_of(file / batch).roads[file % batch]; }
+    // The count of `released` once every batch is put in place and on the
+    // disk: the records may all be let go.
+    std::size_t all_released() const { return batches + BATCHES_IN_FLIGHT; }
 };
 
-using Hold = std::unique_lock<std::mutex>;
-
-// Waits until every file before `index` is settled and reported.
-void wait_for_turn(Pipeline& p, std::size_t index)
+// A worker: takes the files in the order named, each once its batch's
+// records are free, and carries each; at the end, lets go of its share of
+// the records.
+void work(Pipeline& p, std::size_t self, Buffers& buffers)
 {
-    Hold hold(p.mutex);
-    p.slot_of(index).wake.wait(hold, [&] { return p.next_to_put >= index; });
+    DirectoryCache cache;
+    for (;;) {
+        std::size_t file = p.next_file.fetch_add(1);
+        if (file >= p.count)
+            break;
+        wait_until(p.released, file / p.batch + 1);
+        FileRoad& road = p.road_of(file);
+        // What the record held before is on the disk by now, and goes.
+        road_start(road, p.names[file]);
+        road_carry(road, p.mode, buffers, false, cache);
+        advance_by_one(p.entry_of(file / p.batch).carried);
+    }
+    cache.reset();
+    wait_until(p.released, p.all_released());
+    std::size_t records = BATCHES_IN_FLIGHT * p.batch;
+    for (std::size_t i = self; i < records; i += p.workers)
+        road_release(p.entries[i / p.batch].roads[i % p.batch]);
 }
 
-struct TurnOf {
-    Pipeline* pipeline;
-    std::size_t index;
-};
-
-void wait_turn(void* context)
+// Writes out the files of a batch `roads[0, n)` that wait for it, with
+// one flush of each file system they lie on; where that fails, each file
+// is flushed alone, so that the one that fails is the one reported. The
+// file systems flushed go into `flushed`.
+void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flushed)
 {
-    auto* turn = static_cast<TurnOf*>(context);
-    wait_for_turn(*turn->pipeline, turn->index);
-}
-
-// Whether the file of `slot` has been carried and is the putter's now.
-bool is_ready(const Slot& slot, std::size_t index)
-{
-    return slot.index.load() == index && slot.ready.load();
-}
-
-// Hands the carried file of `slot` to the putter, waking it where it
-// waits for this file.
-void hand_over(Pipeline& p, Slot& slot)
-{
-    std::size_t index = slot.index.load();
-    slot.ready.store(true);
-    if (p.putter_waits_for.load() == index) {
-        Hold hold(p.mutex);
-        p.put_next.notify_one();
+    for (std::size_t i = 0; i < n; ++i) {
+        FileRoad& road = roads[i];
+        if (road.stage != Stage::Converted)
+            continue;
+        std::uint64_t device = road.directory->device;
+        bool whole = std::find(flushed.begin(), flushed.end(), device) == flushed.end()
+            && file_system_flush(road.temp.handle);
+        for (std::size_t j = i; j < n; ++j) {
+            FileRoad& other = roads[j];
+            if (other.stage != Stage::Converted || other.directory->device != device)
+                continue;
+            if (whole)
+                other.stage = Stage::Flushed;
+            else
+                road_flush(other);
+        }
+        if (whole)
+            flushed.push_back(device);
     }
 }
 
-// Whether a file put in place before the file of `slot`, since that was
-// taken, replaced the file it opened: it then read what is no longer
-// under its name (a file named twice, or by another link or path), and is
-// read again. `logged` entries of the ring are written: as many as are in
-// flight, and as the putter puts between its news, at most, have been
-// since, which the ring holds.
-bool read_what_was_replaced(const Pipeline& p, const Slot& slot, std::size_t logged)
+// Whether a file put in place (or whose status changed) since `mark`, in
+// `replaced`, is the one that `road` read: it then read what is no longer
+// under its name, and is read again.
+bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t mark, const FileRoad& road)
 {
-    const FileStatus& read = slot.road.original;
-    if (read.inode == 0)
+    if (road.original.inode == 0)
         return false;       // nothing opened
-    if (logged - slot.replaced_mark > p.replaced_size)
-        return true;
-    for (std::size_t n = slot.replaced_mark; n < logged; ++n)
-        if (same_file(p.replaced[n % p.replaced_size].identity, read))
+    for (std::size_t n = mark; n < replaced.size(); ++n)
+        if (same_file(replaced[n], road.original))
             return true;
     return false;
 }
 
-// The files of the slots whose files are reported go, to make room where
-// open files ran out, unless a worker has taken the slot since.
-void let_reported_files_go(Pipeline& p, const Slot& mine)
+// Puts the files of each batch in place in the order named, and reports
+// them; hands each batch's records back once its renames are on the disk.
+// What the thread that puts files in place keeps, made before any worker
+// starts, with room for every file: nothing it does on the way allocates.
+struct Ledger {
+    std::vector<std::size_t> carried_goal;
+    // For each batch, how many entries of `replaced` were there before any
+    // of its files was taken; the status of every file put in place, or
+    // whose access time was set.
+    std::vector<std::size_t> marks;
+    std::vector<FileStatus> replaced;
+    Touched before;     // where the batch before put files in place
+    Touched now;
+    std::vector<std::uint64_t> flushed;     // file systems flushed whole
+};
+
+// False where memory runs short.
+bool make_ledger(const Pipeline& p, Ledger* ledger)
 {
-    Hold hold(p.mutex);
-    for (std::size_t i = 0; i < p.slot_count; ++i) {
-        Slot& other = p.slots[i];
-        if (&other != &mine && other.ready.load() && other.index.load() < p.next_to_put)
-            road_start(other.road, other.road.name);
+    try {
+        ledger->carried_goal.assign(BATCHES_IN_FLIGHT, 0);
+        ledger->marks.assign(p.batches, 0);
+        ledger->replaced.reserve(p.count);
+        ledger->before.reserve(p.batch);
+        ledger->now.reserve(p.batch);
+        ledger->flushed.reserve(p.batch);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    return true;
 }
 
-// Takes the road of one file up to where it is put in place. Where open
-// files run out on the way, it starts again when every file before it is
-// settled and has let its own go.
-void carry(Pipeline& p, Slot& slot, Buffers& buffers, DirectoryCache& cache)
-{
-    TurnOf turn_of{&p, slot.index.load()};
-    const Turn turn{wait_turn, &turn_of};
-    FileRoad& road = slot.road;
-    for (int attempt = 0;; ++attempt) {
-        road_carry(road, p.mode, buffers, turn, cache);
-        if (!road_out_of_handles(road) || attempt > 0)
-            return;
-        wait_for_turn(p, turn_of.index);
-        let_reported_files_go(p, slot);
-        road_start(road, road.name);
-    }
-}
-
-// A worker: takes the next few files whenever slots are free for them,
-// and carries each.
-void work(Pipeline& p, Buffers& buffers)
-{
-    DirectoryCache cache;
-    for (;;) {
-        std::size_t first = 0;
-        std::size_t last = 0;
-        {
-            Hold hold(p.mutex);
-            while (!p.stopping && p.next_to_take < p.count && p.next_to_take >= p.next_to_put + p.slot_count) {
-                ++p.idle;
-                p.slot_free.wait(hold);
-                --p.idle;
-            }
-            if (p.stopping || p.next_to_take >= p.count)
-                return;
-            first = p.next_to_take;
-            std::size_t share = std::max<std::size_t>(1, (p.count - first) / p.workers);
-            last = std::min({p.count, p.next_to_put + p.slot_count, first + std::min(MOST_TAKEN, share)});
-            for (std::size_t i = first; i < last; ++i) {
-                Slot& slot = p.slot_of(i);
-                slot.ready.store(false);
-                slot.replaced_mark = p.replaced_count;
-                slot.index.store(i);
-            }
-            p.next_to_take = last;
-        }
-        for (std::size_t i = first; i < last; ++i) {
-            Slot& slot = p.slot_of(i);
-            // The file it held before, if any, is closed here: the last
-            // close of a replaced file frees its blocks, off the putter's
-            // way.
-            road_start(slot.road, p.names[i]);
-            carry(p, slot, buffers, cache);
-            hand_over(p, slot);
-        }
-    }
-}
-
-// Tells the workers that files [0, `put`) are put and reported: the
-// files whose turn has come, and the workers waiting for the slots freed.
-void tell_progress(Pipeline& p, std::size_t put, std::size_t logged)
-{
-    std::size_t before = p.next_to_put;
-    p.next_to_put = put;
-    p.replaced_count = logged;
-    for (std::size_t i = before + 1; i <= put && i < p.count && i <= before + p.slot_count; ++i)
-        p.slot_of(i).wake.notify_one();
-    // As many workers as the slots freed keep busy.
-    for (std::size_t freed = put - before, woken = 0; woken < p.idle && woken * MOST_TAKEN < freed; ++woken)
-        p.slot_free.notify_one();
-}
-
-// Puts each file in place in the order named, and reports it. A file
-// that read what a file before it has replaced since is taken again here,
-// from the start, as it would have been one file at a time.
-bool put_in_order(Pipeline& p, Buffers& buffers)
+bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
 {
     bool all = true;
     DirectoryCache cache;
-    const Turn alone;
-    std::size_t logged = 0;     // entries written to the ring
-    std::size_t told = 0;       // files the workers know are put
-    for (std::size_t i = 0; i < p.count; ++i) {
-        Slot& slot = p.slot_of(i);
-        if (!is_ready(slot, i) || i - told >= PUT_BETWEEN_NEWS) {
-            Hold hold(p.mutex);
-            tell_progress(p, i, logged);
-            told = i;
-            p.putter_waits_for.store(i);
-            p.put_next.wait(hold, [&] { return is_ready(slot, i); });
-            p.putter_waits_for.store(NOBODY);
+    auto& [carried_goal, marks, replaced, before, now, flushed] = ledger;
+    for (std::size_t k = 0; k < p.batches; ++k) {
+        std::size_t first = k * p.batch;
+        std::size_t n = std::min(p.batch, p.count - first);
+        Entry& entry = p.entry_of(k);
+        carried_goal[k % BATCHES_IN_FLIGHT] += n;
+        wait_until(entry.carried, carried_goal[k % BATCHES_IN_FLIGHT]);
+        flushed.clear();
+        flush_batch(entry.roads.get(), n, flushed);
+        if (k > 0) {
+            // The renames of the batch before are on the disk with this
+            // flush, or with one of their own: its records go back.
+            before.erase(std::remove_if(before.begin(), before.end(), [&](const auto& directory) {
+                return std::find(flushed.begin(), flushed.end(), directory->device) != flushed.end();
+            }), before.end());
+            all &= make_lasting(before, true);
+            std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
+            if (next < p.batches)
+                marks[next] = replaced.size();
+            advance_to(p.released, next + 1);
         }
-        FileRoad& road = slot.road;
-        if (read_what_was_replaced(p, slot, logged)) {
-            road_start(road, road.name);
-            road_carry(road, p.mode, buffers, alone, cache);
+        for (std::size_t i = 0; i < n; ++i) {
+            FileRoad& road = entry.roads[i];
+            if (road_waits_for_room(road)) {
+                // As one file at a time would find it: the files before it
+                // let theirs go, once their renames are on the disk.
+                all &= make_lasting(before, true) & make_lasting(now, true);
+                for (std::size_t j = 0; j < i; ++j)
+                    road_release(entry.roads[j]);
+            }
+            if (road.stage == Stage::WaitsForTurn || read_what_was_replaced(replaced, marks[k], road)) {
+                road_start(road, road.name);
+                road_carry(road, p.mode, buffers, true, cache);
+            }
+            road_settle(road);
+            // Unless it has other names, under which a later file may
+            // reach it and its lock, or is the shared name, which a later
+            // file may hold.
+            if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
+                road.input.close();
+            all &= road_report(road);
+            all &= touch(now, road);
+            // A file with nothing to change has its access time set, and
+            // so its status changed: what a later file read of it before
+            // is old too.
+            if (road.stage == Stage::InPlace || road.stage == Stage::Unchanged)
+                replaced.push_back(road.original);
         }
-        road_settle(road);
-        // The file it replaced is closed by the worker that takes the slot
-        // next, as its last close frees its blocks; unless it has other
-        // names, under which a later file may reach it and its lock, or is
-        // the shared name, which a later file may hold.
-        if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
-            road.input.close();
-        all &= road_report(road);
-        // A file with nothing to change has its access time set, and so its
-        // status changed: what a later file read of it before is old too.
-        if (road.stage == Stage::InPlace || road.stage == Stage::NothingToChange)
-            p.replaced[logged++ % p.replaced_size] = Replaced{i, road.original};
+        before.swap(now);
+        now.clear();
     }
-    Hold hold(p.mutex);
-    tell_progress(p, p.count, logged);
-    p.stopping = true;
-    p.slot_free.notify_all();
+    cache.reset();
+    all &= make_lasting(before, true);
     return all;
 }
 
@@ -321,15 +284,20 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
     }
     bool all = true;
     DirectoryCache cache;
-    const Turn alone;
+    Touched touched;
     FileRoad road;
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
-        road_carry(road, mode, buffers, alone, cache);
+        road_carry(road, mode, buffers, true, cache);
         road_settle(road);
         all &= road_report(road);
+        // Few directories held open at once: a run that goes one file at a
+        // time may have few open files to spare.
+        all &= touch(touched, road, ONE_BY_ONE_TOUCHED);
     }
-    return all;
+    road_release(road);
+    cache.reset();
+    return make_lasting(touched, false) && all;
 }
 
 } // namespace
@@ -343,34 +311,37 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     p.names = names;
     p.count = static_cast<std::size_t>(count);
     p.mode = mode;
-    p.workers = shape.workers;
-    // Memory and threads that run short leave fewer workers, or none. The
-    // putter has buffers of its own, for a file it takes again.
+    p.batch = shape.batch;
+    p.batches = (p.count + p.batch - 1) / p.batch;
+    // Memory and threads that run short leave fewer workers, or none. This
+    // thread has buffers of its own, for a file it takes again.
     Buffers putter_buffers;
-    if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers))
+    Ledger ledger;
+    if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || !make_ledger(p, &ledger))
         return convert_one_by_one(names, count, mode);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
     try {
-        p.slots.reset(new Slot[shape.slots]);
-        p.slot_count = shape.slots;
-        // Every file replaced while one file is in flight.
-        p.replaced_size = 2 * (shape.slots + PUT_BETWEEN_NEWS);
-        p.replaced.reset(new Replaced[p.replaced_size]);
+        p.entries.reset(new Entry[BATCHES_IN_FLIGHT]);
+        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
+            p.entries[e].roads.reset(new FileRoad[p.batch]);
         buffers.reserve(shape.workers);
         workers.reserve(shape.workers);
+        advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));
         for (std::size_t i = 0; i < shape.workers; ++i) {
             buffers.emplace_back(new (std::nothrow) Buffers);
             if (!buffers.back() || !make_buffers(WORKER_INPUT_BUFFER_SIZE, buffers.back().get()))
                 break;
-            workers.emplace_back(work, std::ref(p), std::ref(*buffers.back()));
+            workers.emplace_back(work, std::ref(p), i, std::ref(*buffers.back()));
         }
     } catch (const std::exception&) {
         // As many as were started.
     }
     if (workers.empty())
         return convert_one_by_one(names, count, mode);
-    bool all = put_in_order(p, putter_buffers);
+    p.workers = workers.size();
+    bool all = put_in_order(p, putter_buffers, ledger);
+    advance_to(p.released, p.all_released());
     for (std::thread& worker : workers)
         worker.join();
     return all;

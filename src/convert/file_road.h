@@ -1,16 +1,22 @@
 // The road of one file through the rewrite: one record that moves from
 // stage to stage, and one outcome, the report it gives.
 //
-//   Named -> Opened -> NothingToChange
+//   Named -> Opened -> NothingToChange -> Unchanged
 //                   -> Converted -> Flushed -> InPlace
-//   and from any stage before InPlace: LeftAsItWas
+//   and from any stage before InPlace or Unchanged: LeftAsItWas, or
+//   WaitsForTurn
 //
 // Opened: the input is open, a regular file. NothingToChange: read to its
-// end, no byte to change. Converted: its temporary file,
-// made without a name beside it, holds the converted bytes and has the
-// file's access and times. Flushed: that is on the disk. InPlace: it has
-// taken the file's place. LeftAsItWas: the file is as it was, the
-// temporary file is gone, and `outcome` says why.
+// end, no byte to change. Unchanged: settled so, its access time set.
+// Converted: its temporary file, made beside it (without a name where the
+// file system allows, under the shared name elsewhere and on Windows),
+// holds the converted bytes and has the file's access and times. Flushed:
+// that is on the disk. InPlace: it has taken the file's place.
+// LeftAsItWas: the file is as it was, the temporary file is gone, and
+// `outcome` says why. WaitsForTurn: it holds nothing, and goes no further
+// before every file named before it is settled: it is the shared name of
+// its directory, or needs its temporary file under that name, or the open
+// files or the room on the disk ran out while others held theirs.
 //
 // The steps up to Flushed touch only the file itself and its temporary
 // file; the step to InPlace is the one where runs and files meet (the
@@ -27,6 +33,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
@@ -73,10 +80,12 @@ enum class Stage : unsigned char {
     Named,
     Opened,
     NothingToChange,
+    Unchanged,
     Converted,
     Flushed,
     InPlace,
     LeftAsItWas,
+    WaitsForTurn,
 };
 
 // An open file, closed when it goes out of scope unless closed before.
@@ -104,16 +113,6 @@ struct Outcome {
     std::string left_name;      // and where
 };
 
-// What a file waits for where it must not go on before every file named
-// before it has settled (is in place, or left as it was): before it holds
-// its directory's shared name as its own input, before it makes its
-// temporary file under that name, and before it tries again where open
-// files ran out. Nothing to wait for where files go one at a time.
-struct Turn {
-    void (*wait)(void* context) = nullptr;
-    void* context = nullptr;
-};
-
 struct FileRoad {
     const char* name = nullptr;
     Stage stage = Stage::Named;
@@ -133,18 +132,41 @@ using DirectoryCache = std::shared_ptr<Directory>;
 // Each step moves the record on from the stage before it, or to
 // LeftAsItWas. Memory that runs out on the way leaves the file as it was.
 void road_start(FileRoad& road, const char* name);
-// The steps that touch the file alone: opened, converted and flushed, as
-// far as it goes.
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, const Turn& turn, DirectoryCache& cache);
+// Lets go of what the record holds: the file it replaced or read, its
+// temporary file, its directory. The last close of a replaced file frees
+// its blocks, so this is done off the way of the files put in place, and
+// only once their renames are on the disk.
+void road_release(FileRoad& road);
+// The steps that touch the file alone: opened and converted, as far as it
+// goes; and flushed where the file goes alone (`in_turn`: every file named
+// before it is settled) or where its file system flushes no batch. Out of
+// its turn, a file that may go on only in its turn is left WaitsForTurn.
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache);
+// Writes a converted file out to the disk on its own: Flushed, or
+// LeftAsItWas.
+void road_flush(FileRoad& road);
 // The step where it meets the others, in its turn: put in place, or,
 // where it had nothing to change, checked unchanged and its access time
 // set: like the rename, a change the file sees, so in the order named.
 void road_settle(FileRoad& road);
 
-// Whether the file was left as it was because open files ran out: it may
-// be tried again once the files before it have let theirs go.
-bool road_out_of_handles(const FileRoad& road);
+// Whether the record waits for its turn because open files or room on the
+// disk ran out while other files held theirs.
+bool road_waits_for_room(const FileRoad& road);
 
 // The report of a settled record, if it has one, on the error stream.
 // Whether the file was converted (or had nothing to change).
 bool road_report(const FileRoad& road);
+
+// The directories that files were put in place in, each once, until the
+// renames there are written out to the disk.
+using Touched = std::vector<std::shared_ptr<Directory>>;
+// Adds the directory of a file put in place. Held open until then, at
+// most `most` of them: where there are more, those before are written out
+// at once (make_lasting), and whether that could be is returned.
+bool touch(Touched& touched, const FileRoad& road, std::size_t most = static_cast<std::size_t>(-1));
+// Writes out the renames in the directories touched (a flush of each
+// directory, or `whole` of each file system that allows it), and forgets
+// them. A directory that cannot be is reported under its name. Whether
+// all could.
+bool make_lasting(Touched& touched, bool whole);

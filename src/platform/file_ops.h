@@ -59,6 +59,7 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 struct Directory {
     FileHandle handle = INVALID_FILE_HANDLE;
     std::string path;           // as opened; "." for the current directory
+    std::uint64_t device = 0;   // the file system it lies on
     // Whether other users may put files under its names: it may be
     // written by others and has no sticky bit.
     bool shared = false;
@@ -69,6 +70,10 @@ struct Directory {
     // once it has refused. Read and changed only by the thread that puts
     // files in place.
     bool exchanges_names = false;
+    // Whether one flush of its whole file system writes out every file
+    // written there, and the changes of names, as a flush of each would
+    // (ext4, XFS, btrfs, tmpfs): files may be flushed by the batch.
+    bool flushes_by_batch = false;
 };
 
 // Splits `name` into the directory it lies in ("." where it has no
@@ -136,9 +141,23 @@ void file_start_write_out(FileHandle handle);
 
 bool file_close(FileHandle handle);
 
+// Writes out to the disk everything written on the file system that the
+// open file lies on: data, status and names (syncfs); for a directory
+// where flushes_by_batch holds.
+bool file_system_flush(FileHandle handle);
+
+// Writes out the entries of the directory to the disk: the renames made
+// in it are then kept through a crash. `whole`: its whole file system, as
+// file_system_flush does, where flushes_by_batch holds.
+bool directory_flush(const Directory& directory, bool whole);
+
 // How many more files this process may open now, at most: its limit less
 // the files it holds open already (inherited ones among them).
 std::size_t file_handle_limit();
+
+// The same, once this process's limit is raised, as far as the system
+// lets it, so that at least `wanted` more files may be opened.
+std::size_t file_handle_limit_raise(std::size_t wanted);
 
 // Whether a file that is open anywhere, even for reading, is not replaced
 // (Windows): a run then holds no file open, not even one named twice,

@@ -244,27 +244,64 @@ bool hold_directory(int fd, std::string path, Directory* directory)
         return false;
     }
     bool fuse = false;
+    bool by_batch = false;
 #ifdef __linux__
     struct statfs fs;
-    fuse = fstatfs(fd, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+    if (fstatfs(fd, &fs) == 0) {
+        fuse = fs.f_type == FUSE_SUPER_MAGIC;
+        by_batch = fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC
+            || fs.f_type == TMPFS_MAGIC;
+    }
 #endif
     directory_close(*directory);
     directory->handle = fd;
     directory->path.swap(path);
+    directory->device = st.st_dev;
     directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
+    directory->flushes_by_batch = by_batch;
     return true;
 }
 
 } // namespace
 
+// The walked directory `fd` opened for reading where the user may, so
+// that it can be flushed itself; as it is where not.
+int readable(int fd)
+{
+#ifdef O_PATH
+    int opened = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (opened < 0)
+        return fd;
+    close(fd);
+    return opened;
+#else
+    return fd;
+#endif
+}
+
 bool directory_open(const std::string& path, Directory* directory)
 {
-    int links = 0;
-    int fd = open_walked(AT_FDCWD, path, &links);
-    if (fd < 0)
+    int fd = -1;
+#if defined(__linux__) && defined(SYS_openat2)
+    // For reading where the user may, in one call, where no symbolic link
+    // is on the way.
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); }));
+    if (fd < 0 && errno != EACCES && errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG
+        && errno != EINVAL)
         return false;
+#endif
+    if (fd < 0) {
+        int links = 0;
+        fd = open_walked(AT_FDCWD, path, &links);
+        if (fd < 0)
+            return false;
+        fd = readable(fd);
+    }
     return hold_directory(fd, path, directory);
 }
 
@@ -285,7 +322,7 @@ bool directory_follow_link(const Directory& from, const char* base, Directory* t
             return false;
         if (!S_ISLNK(st.st_mode)) {
             entry->swap(name);
-            return hold_directory(at.release(), std::move(path), target);
+            return hold_directory(readable(at.release()), std::move(path), target);
         }
         if (++links > MOST_LINKS) {
             errno = ELOOP;
@@ -487,6 +524,39 @@ bool file_close(FileHandle handle)
     return close(fd_of(handle)) == 0;
 }
 
+bool file_system_flush(FileHandle handle)
+{
+#ifdef __linux__
+    return retry_on_eintr([&] { return syncfs(fd_of(handle)); }) == 0;
+#else
+    (void)handle;
+    sync();
+    return true;
+#endif
+}
+
+bool directory_flush(const Directory& directory, bool whole)
+{
+    auto flush = [&](int fd) {
+        return whole && directory.flushes_by_batch ? file_system_flush(fd)
+            : retry_on_eintr([&] { return fsync(fd); }) == 0 || errno == EINVAL || errno == ENOSYS;
+    };
+    int fd = fd_of(directory.handle);
+    if (flush(fd))
+        return true;
+    if (errno != EBADF)
+        return false;
+    // Held for lookups alone, where the user may not read it: opened
+    // again, through it.
+    fd = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return false;
+    bool flushed = flush(fd);
+    KeepErrno keep;
+    close(fd);
+    return flushed;
+}
+
 bool file_try_lock(FileHandle handle)
 {
     if (retry_on_eintr([&] { return flock(fd_of(handle), LOCK_EX | LOCK_NB); }) == 0)
@@ -518,6 +588,21 @@ std::size_t file_handle_limit()
         open_now -= open_now > 0;    // the listing's own
     }
     return most > open_now ? most - open_now : 0;
+}
+
+std::size_t file_handle_limit_raise(std::size_t wanted)
+{
+    std::size_t free_now = file_handle_limit();
+    struct rlimit limit;
+    if (free_now >= wanted || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return free_now;
+    // The soft limit, up to the hard one: the files this run holds at once
+    // are its own to bound.
+    rlim_t raised = limit.rlim_cur + static_cast<rlim_t>(wanted - free_now);
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || raised < limit.rlim_max ? raised : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return free_now;
+    return file_handle_limit();
 }
 
 void file_start_write_out(FileHandle handle)

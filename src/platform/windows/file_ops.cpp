@@ -422,6 +422,21 @@ bool file_link_status(const char* name, FileStatus* status)
     return true;
 }
 
+bool file_system_flush(FileHandle handle)
+{
+    // No flush of a whole volume for a user: each file is flushed alone.
+    return FlushFileBuffers(handle_of(handle)) || failed();
+}
+
+bool directory_flush(const Directory& directory, bool whole)
+{
+    // The file system writes out a rename in its own journal; a directory
+    // handle takes no flush here.
+    (void)directory;
+    (void)whole;
+    return true;
+}
+
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
 {
     DWORD n = 0;
@@ -522,6 +537,12 @@ const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
 std::size_t file_handle_limit()
 {
     return static_cast<std::size_t>(-1);    // no limit a run could reach
+}
+
+std::size_t file_handle_limit_raise(std::size_t wanted)
+{
+    (void)wanted;
+    return file_handle_limit();
 }
 
 void file_start_write_out(FileHandle handle)
