@@ -210,10 +210,9 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
 class Crash : public LoopMounts, public ::testing::WithParamInterface<const char*> {};
 
 // The file system is shut down as a power cut would, without writing out
-// what is in memory: once after the runs, when another program has written
-// out one file of its own (XFS then writes out the renames of the converted
-// files, and a file whose data was not written out before its rename is
-// left empty), and then at random moments during the runs.
+// what is in memory: once just after the runs have ended, when every file
+// they converted is converted on the disk, and then at random moments
+// during the runs.
 TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
 {
     const std::string type = GetParam();
@@ -272,8 +271,6 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
                 ASSERT_EQ(r.err, "");
             }
             span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-            write_file("xfs/other", "another program's file\n");
-            ASSERT_TRUE(quiet_shell("xfs_io -c fsync xfs/other"));
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
         }
@@ -297,6 +294,8 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
                 converted += is_new;
                 EXPECT_TRUE(is_old || is_new) << when << ", round " << round << ": " << name << ": " << now.size()
                                               << " bytes, neither old nor converted";
+                // A run that has ended has put its files on the disk.
+                EXPECT_TRUE(during || is_new) << when << ": " << name << " not converted on the disk";
                 struct stat st {};
                 ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
                 EXPECT_EQ(st.st_mode & 07777, 0640u) << when << ": " << name;
@@ -310,15 +309,12 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
         }
         // Only a file that was linked, whole, in the instant before its
         // exchange may be left, or the file it replaced, in the instant
-        // after. After the runs none is on XFS, whose log the other
-        // program's flush writes out in order up to its own file; btrfs
-        // may have committed what the runs did up to any instant of theirs
-        // (a sync of another program's, say), and nothing since.
+        // after; none after the runs, which wrote out their renames.
         for (const auto& [name, text] : original)
             converted_bytes[text] = true;
         for (const char* directory : {"xfs", "xfs/here", "xfs/across"}) {
             for (const std::string& t : temp_files_in(directory)) {
-                EXPECT_TRUE(during || type != "xfs") << t << " left after the runs";
+                EXPECT_TRUE(during) << t << " left after the runs";
                 EXPECT_TRUE(converted_bytes.count(read_file(t)) == 1) << t << " left, neither a whole converted file "
                                                                       << "nor one it replaced";
                 unlink(t.c_str());
