@@ -317,7 +317,7 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in
         if (!make_temp(road, in_turn))
             return;
         FileHandle input = road.input.handle;
-        if (!file_copy_flags(input, road.temp.handle)
+        if (!file_copy_flags(input, road.temp.handle, *road.directory)
             || !file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size()))
             return left_as_it_was(road);
         OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
@@ -344,7 +344,12 @@ void road_put_in_place(FileRoad& road)
             return left_as_it_was(road);
         if (!temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr))
             return temp_name_is_cause(last_error()) ? left_for_temp_name(road) : left_as_it_was(road);
-        if (!road.holds_temp_name && !checked_target(road))
+        // Held against other runs from here to its rename, and not
+        // written since it was read: a write now would otherwise be found
+        // only once the file is exchanged, which is then undone. The
+        // shared name's own keeping checks the rest.
+        if (!road.holds_temp_name
+            && (!file_try_lock(road.input.handle) || !unchanged_since(road.input.handle, road.original)))
             return left_as_it_was(road);
         int left = 0;
         bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);

@@ -20,12 +20,13 @@ bool file_make_private(FileHandle handle);
 // immutable or append-only) from `from` to the new, still empty file `to`,
 // where the file system and the process allow it; on Windows, compression.
 // Also the file's project (XFS, ext4 with project quotas), whose quota it
-// counts against, and the allocation flags of XFS. Called right after
+// counts against, and the allocation flags of XFS, where `directory`, the
+// one both lie in, says its files may have them. Called right after
 // creation (no-copy-on-write only takes on an empty file). A flag that the
 // file system does not store or the process may not set is passed over;
 // false with the error where the file system fails otherwise, or where the
 // project cannot be kept.
-bool file_copy_flags(FileHandle from, FileHandle to);
+bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory);
 
 // Gives the finished file `to` (status `made`, as created) the owner,
 // group, extended attributes, access control list and permission bits of

@@ -74,6 +74,11 @@ struct Directory {
     // written there, and the changes of names, as a flush of each would
     // (ext4, XFS, btrfs, tmpfs): files may be flushed by the batch.
     bool flushes_by_batch = false;
+    // Whether its files may belong to projects (XFS; ext4 where the
+    // directory has one), and whether all their flags are the file
+    // system's extended ones (XFS).
+    bool has_projects = false;
+    bool extended_flags = false;
 };
 
 // Splits `name` into the directory it lies in ("." where it has no

@@ -240,10 +240,14 @@ bool flag_refused(int error)
 // The extended attributes of the file system's own (FS_IOC_FSGETXATTR):
 // the project (XFS, ext4 with project quotas), whose quota the file counts
 // against, and the allocation flags of XFS with their sizes.
-bool copy_project(int from, int to)
+// The flags of the user's choosing among them; `all`: also those that the
+// inode flags show elsewhere, where these are all the file's flags.
+bool copy_project(int from, int to, bool all)
 {
-    static constexpr unsigned KEPT_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE
+    static constexpr unsigned EXTENDED_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE
         | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
+    static constexpr unsigned COMMON_XFLAGS = FS_XFLAG_SYNC | FS_XFLAG_NOATIME | FS_XFLAG_NODUMP | FS_XFLAG_DAX;
+    const unsigned KEPT_XFLAGS = EXTENDED_XFLAGS | (all ? COMMON_XFLAGS : 0);
     struct fsxattr theirs {};
     if (ioctl(from, FS_IOC_FSGETXATTR, &theirs) != 0)
         return flag_refused(errno);
@@ -278,9 +282,11 @@ bool copy_project(int from, int to)
 } // namespace
 #endif
 
-bool file_copy_flags(FileHandle from, FileHandle to)
+bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
 {
 #ifdef __linux__
+    if (directory.extended_flags)
+        return copy_project(fd_of(from), fd_of(to), true);
     // Flags of the user's choosing that a regular file can take. Left out:
     // immutable and append-only, flags the file system sets itself
     // (extents, inline data, encryption, verity), flags of directories.
@@ -314,10 +320,11 @@ bool file_copy_flags(FileHandle from, FileHandle to)
             }
         }
     }
-    return copy_project(fd_of(from), fd_of(to));
+    return !directory.has_projects || copy_project(fd_of(from), fd_of(to), false);
 #else
     (void)from;     // no such flags here
     (void)to;
+    (void)directory;
     return true;
 #endif
 }

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #endif
@@ -245,12 +247,23 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     }
     bool fuse = false;
     bool by_batch = false;
+    bool projects = false;
+    bool xfs = false;
 #ifdef __linux__
     struct statfs fs;
     if (fstatfs(fd, &fs) == 0) {
         fuse = fs.f_type == FUSE_SUPER_MAGIC;
-        by_batch = fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC || fs.f_type == BTRFS_SUPER_MAGIC
-            || fs.f_type == TMPFS_MAGIC;
+        xfs = fs.f_type == XFS_SUPER_MAGIC;
+        by_batch = fs.f_type == EXT4_SUPER_MAGIC || xfs || fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+        projects = xfs;
+        if (fs.f_type == EXT4_SUPER_MAGIC) {
+            // A directory of a project, or one whose files inherit one;
+            // where it cannot be asked, every file is.
+            struct fsxattr attributes {};
+            projects = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0
+                ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
+                : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+        }
     }
 #endif
     directory_close(*directory);
@@ -261,6 +274,8 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;
+    directory->has_projects = projects;
+    directory->extended_flags = xfs;
     return true;
 }
 

@@ -276,23 +276,26 @@ int still_named(const TempFile& temp)
     return now.st_dev == temp.status.device && now.st_ino == temp.status.inode ? 1 : 0;
 }
 
-// Whether the file `fd` is as it was read (`read`): the same size, times
-// of modification, access rights and owner. Its change time is not
-// compared: an exchange of names sets it. 1 if so, 0 if not, -1 with
-// errno set where that cannot be told.
-int as_read(int fd, const FileStatus& read)
+// Whether the file `fd` is as it was read (`read`): the same file, with
+// the same size, times of modification, access rights and owner, and, with
+// `changed_too`, the same time of its last change, which an exchange of
+// names sets. 1 if so, 0 if not, -1 with errno set where that cannot be
+// told.
+int as_read(int fd, const FileStatus& read, bool changed_too)
 {
     struct stat now;
     if (fstat(fd, &now) != 0)
         return -1;
-    return now.st_size == read.size && now.st_mtim.tv_sec == read.modified.seconds
-        && now.st_mtim.tv_nsec == read.modified.nanoseconds && (now.st_mode & 07777) == read.permissions
-        && now.st_uid == static_cast<uid_t>(read.owner) && now.st_gid == static_cast<gid_t>(read.group) ? 1 : 0;
+    return now.st_dev == read.device && now.st_ino == read.inode && now.st_size == read.size
+        && now.st_mtim.tv_sec == read.modified.seconds && now.st_mtim.tv_nsec == read.modified.nanoseconds
+        && (now.st_mode & 07777) == read.permissions && now.st_uid == static_cast<uid_t>(read.owner)
+        && now.st_gid == static_cast<gid_t>(read.group)
+        && (!changed_too || (now.st_ctim.tv_sec == read.changed.seconds && now.st_ctim.tv_nsec == read.changed.nanoseconds))
+        ? 1 : 0;
 }
 
-#ifdef RENAME_EXCHANGE
-// Whether the entry `name` of `dir` is the file `status`: 1 if so, 0 if
-// not, -1 with errno set where that cannot be told.
+// Whether the entry `name` of `dir` is the file `device`, `inode`: 1 if
+// so, 0 if not, -1 with errno set where that cannot be told.
 int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
 {
     struct stat now;
@@ -300,7 +303,6 @@ int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inod
         return -1;
     return now.st_dev == device && now.st_ino == inode ? 1 : 0;
 }
-#endif
 
 // Puts the named file in the place of `base` by exchanging the two names:
 // the file it replaces is then under the shared name, still held open as
@@ -328,7 +330,7 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     // been put under the shared name in the instant before the exchange.
     int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
     int came = ours > 0 ? entry_is(dir, TEMP_FILE_NAME, read.device, read.inode) : ours;
-    int same = came > 0 ? as_read(replaced, read) : came;
+    int same = came > 0 ? as_read(replaced, read, false) : came;
     if (same < 0)
         error = errno;
     else if (same == 0)
@@ -339,11 +341,20 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
         return 1;
     }
     // Back as it was: the file under its name, this one under the shared
-    // name, for its discard.
-    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) == 0)
-        temp.named = true;
-    else
+    // name, for its discard; unless it was written while it had the
+    // file's name (its time is no longer the one it was given), which a
+    // writer may have taken for landed: then it stays, and is reported.
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
         *left = errno;      // the file's own under the shared name now
+    } else {
+        struct stat now;
+        if (fstat(fd_of(temp.handle), &now) != 0)
+            *left = errno;
+        else if (now.st_mtim.tv_sec != read.modified.seconds || now.st_mtim.tv_nsec != read.modified.nanoseconds)
+            *left = EBUSY;
+        else
+            temp.named = true;
+    }
     errno = error;
     return 0;
 #else
@@ -417,11 +428,19 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
         if (exchanged == 0)
             return false;
         if (exchanged < 0) {
-            // Where names cannot be exchanged, in a directory where others
-            // may put files, it is checked to be still this file just
-            // before, which narrows that instant to a few.
-            if (temp.directory->shared && still_named(temp) <= 0) {
-                errno = EBUSY;
+            // Where names cannot be exchanged, the file it replaces is
+            // checked just before: as it was read, and still under its
+            // name; in a directory where others may put files, this one
+            // still under the shared name. That narrows the instant in
+            // which another could come between to a few.
+            int same = as_read(fd_of(*replaced), read, true);
+            if (same > 0)
+                same = entry_is(dir, base, read.device, read.inode);
+            if (same > 0 && temp.directory->shared)
+                same = still_named(temp);
+            if (same <= 0) {
+                if (same == 0)
+                    errno = EBUSY;
                 return false;
             }
             if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)

@@ -263,8 +263,9 @@ bool file_make_private(FileHandle handle)
         || failed();
 }
 
-bool file_copy_flags(FileHandle from, FileHandle to)
+bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
 {
+    (void)directory;
     int saved = errno;
     DWORD code = GetLastError();
     FILE_BASIC_INFO info;
