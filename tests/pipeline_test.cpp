@@ -154,6 +154,8 @@ RunResult run(const std::vector<std::string>& argv)
     return result;
 }
 
+using ScratchDirOnly = ScratchDir;
+
 class OneRunOverManyNames : public ScratchDir {
 protected:
     static constexpr int COUNT = 300;
@@ -218,6 +220,63 @@ TEST_F(OneRunOverManyNames, GivesTheSameWhereNoThreadCanBeStarted)
     expect_the_same("no thread to be had", "",
                     "LD_PRELOAD=" + std::string(FAILING_THREADS_PRELOAD)
                         + " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+}
+
+// The run's own error stream named as a file, first, among the others and
+// last, in runs of few names and of more than a batch: it ends as one run
+// per name, each appending to it, leaves it: the reports before it inside
+// it, converted, and those after it in the file under its name.
+TEST_F(ScratchDirOnly, TheErrorStreamNamedAsAFileEndsAsOneRunPerNameLeavesIt)
+{
+    struct Case {
+        const char* what;
+        int count;      // names in all
+        int at;         // where the error stream's file is among them
+    };
+    const Case cases[] = {
+        {"first of few", 4, 0}, {"among few", 5, 2}, {"last of few", 5, 4},
+        {"first of many", 300, 0}, {"among many", 300, 150}, {"last of many", 300, 299},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::string outcome[2];
+        for (int alone = 0; alone < 2; ++alone) {
+            const std::string top = "r" + std::to_string(round++);
+            ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+            ASSERT_EQ(chdir(top.c_str()), 0);
+            write_file("log", "an older line\r\n");
+            std::vector<std::string> names;
+            for (int i = 0; i < c.count; ++i) {
+                if (i == c.at) {
+                    names.push_back("log");
+                } else if (i % 3 == 0) {
+                    names.push_back("missing" + std::to_string(i));
+                } else {
+                    names.push_back(std::to_string(i));
+                    names.back().insert(0, 1, 'f').append(".txt");
+                    write_file(names.back(), "a\r\nb\r\n");
+                }
+            }
+            std::string script = alone == 1 ? "" : "\"$0\" -d";
+            for (const std::string& name : names) {
+                if (alone == 1)
+                    script.append("\"$0\" -d ").append(name).append(" 2>>log; ");
+                else
+                    script.append(" ").append(name);
+            }
+            if (alone == 0)
+                script.append(" 2>>log; ");
+            std::vector<std::string> argv{"sh", "-c", script + "true", LINEND_BINARY};
+            RunResult r = run(argv);
+            outcome[alone] = read_file("log");
+            for (const std::string& name : names)
+                if (name != "log" && exists(name))
+                    outcome[alone] += name + ": " + read_file(name);
+            ASSERT_EQ(chdir(dir.c_str()), 0);
+        }
+        EXPECT_EQ(outcome[0], outcome[1]) << c.what;
+        EXPECT_NE(outcome[0].find("missing"), std::string::npos) << c.what;
+    }
 }
 
 } // namespace

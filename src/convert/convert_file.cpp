@@ -15,6 +15,7 @@
 // leads to is replaced, in its own directory.
 #include "file_road.h"
 
+#include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
@@ -434,6 +435,25 @@ bool road_report(const FileRoad& road)
         report_file_error(outcome.left_name.c_str());
     }
     return road.stage != Stage::LeftAsItWas && outcome.left_error == 0;
+}
+
+void error_stream_note(ErrorStream& stream)
+{
+    stream.known = error_stream_status(&stream.status);
+}
+
+bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream)
+{
+    return stream.known && road.original.inode != 0 && same_file(road.original, stream.status);
+}
+
+void error_stream_follow(ErrorStream& stream, const FileRoad& road)
+{
+    if (road.stage != Stage::InPlace || !road_is_error_stream(road, stream))
+        return;
+    // Where it cannot be, the reports go on into the file it replaced.
+    if (error_stream_reopen(*road.directory, road.base.c_str()))
+        error_stream_note(stream);
 }
 
 bool touch(Touched& touched, const FileRoad& road, std::size_t most)

@@ -216,6 +216,8 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
     bool all = true;
     DirectoryCache cache;
     auto& [carried_goal, marks, replaced, before, now, flushed] = ledger;
+    ErrorStream stream;
+    error_stream_note(stream);
     for (std::size_t k = 0; k < p.batches; ++k) {
         std::size_t first = k * p.batch;
         std::size_t n = std::min(p.batch, p.count - first);
@@ -245,11 +247,15 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
                 for (std::size_t j = 0; j < i; ++j)
                     road_release(entry.roads[j]);
             }
-            if (road.stage == Stage::WaitsForTurn || read_what_was_replaced(replaced, marks[k], road)) {
+            // The error stream's own file is read in its turn, with the
+            // reports before it.
+            if (road.stage == Stage::WaitsForTurn || read_what_was_replaced(replaced, marks[k], road)
+                || road_is_error_stream(road, stream)) {
                 road_start(road, road.name);
                 road_carry(road, p.mode, buffers, true, cache);
             }
             road_settle(road);
+            error_stream_follow(stream, road);
             // Unless it has other names, under which a later file may
             // reach it and its lock, or is the shared name, which a later
             // file may hold.
@@ -286,10 +292,13 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
     DirectoryCache cache;
     Touched touched;
     FileRoad road;
+    ErrorStream stream;
+    error_stream_note(stream);
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
         road_carry(road, mode, buffers, true, cache);
         road_settle(road);
+        error_stream_follow(stream, road);
         all &= road_report(road);
         // Few directories held open at once: a run that goes one file at a
         // time may have few open files to spare.

@@ -158,6 +158,20 @@ bool road_waits_for_room(const FileRoad& road);
 // Whether the file was converted (or had nothing to change).
 bool road_report(const FileRoad& road);
 
+// The file that the run's error stream writes to, where it is one that the
+// run may be given as a file. Converted, it holds the reports given before
+// its turn, and takes those after it, under its name.
+struct ErrorStream {
+    bool known = false;
+    FileStatus status;
+};
+void error_stream_note(ErrorStream& stream);
+// Whether the record's file, as it was read, is the error stream's.
+bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream);
+// Where the settled record put the error stream's file in place, the
+// stream writes to the new file from here on.
+void error_stream_follow(ErrorStream& stream, const FileRoad& road);
+
 // The directories that files were put in place in, each once, until the
 // renames there are written out to the disk.
 using Touched = std::vector<std::shared_ptr<Directory>>;

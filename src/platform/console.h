@@ -5,6 +5,19 @@
 
 void write_error_stream(const char* text, std::size_t length);
 
+struct FileStatus;
+struct Directory;
+
+// The status of the file that the error stream writes to; false where it
+// writes to none that a run could be given (a terminal, a pipe), or where
+// this system tells none.
+bool error_stream_status(FileStatus* status);
+
+// Points the error stream at the entry `base` of `directory`, writing at
+// its end: the file that has just replaced the one it wrote to, which has
+// no name any more.
+bool error_stream_reopen(const Directory& directory, const char* base);
+
 [[noreturn]] void exit_process(int status);
 
 // The one message of a run that memory ran short for, and its status.

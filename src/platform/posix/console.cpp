@@ -2,10 +2,13 @@
 #include "platform/console.h"
 
 #include "calls.h"
+#include "platform/file_ops.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void write_error_stream(const char* text, std::size_t length)
@@ -27,6 +30,30 @@ void write_error_stream(const char* text, std::size_t length)
         length -= static_cast<std::size_t>(n);
     }
     errno = saved;
+}
+
+bool error_stream_status(FileStatus* status)
+{
+    KeepErrno keep;
+    FileStatus now;
+    if (!file_status(STDERR_FILENO, &now) || !now.is_regular)
+        return false;
+    *status = now;
+    return true;
+}
+
+bool error_stream_reopen(const Directory& directory, const char* base)
+{
+    int fd = retry_on_eintr([&] {
+        return openat(static_cast<int>(directory.handle), base, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0)
+        return false;
+    // dup2 leaves the standard descriptor open across an exec, as it was.
+    bool moved = retry_on_eintr([&] { return dup2(fd, STDERR_FILENO); }) >= 0;
+    KeepErrno keep;
+    close(fd);
+    return moved;
 }
 
 void exit_process(int status)

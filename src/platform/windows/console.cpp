@@ -19,6 +19,21 @@ void write_error_stream(const char* text, std::size_t length)
     SetLastError(saved);
 }
 
+bool error_stream_status(FileStatus* status)
+{
+    // A file open as the error stream is never replaced here: nothing to
+    // follow.
+    (void)status;
+    return false;
+}
+
+bool error_stream_reopen(const Directory& directory, const char* base)
+{
+    (void)directory;
+    (void)base;
+    return false;
+}
+
 void exit_process(int status)
 {
     std::exit(status);
