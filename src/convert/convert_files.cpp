@@ -215,7 +215,12 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
 {
     bool all = true;
     DirectoryCache cache;
-    auto& [carried_goal, marks, replaced, before, now, flushed] = ledger;
+    std::vector<std::size_t>& carried_goal = ledger.carried_goal;
+    std::vector<std::size_t>& marks = ledger.marks;
+    std::vector<FileStatus>& replaced = ledger.replaced;
+    Touched& before = ledger.before;
+    Touched& now = ledger.now;
+    std::vector<std::uint64_t>& flushed = ledger.flushed;
     ErrorStream stream;
     error_stream_note(stream);
     for (std::size_t k = 0; k < p.batches; ++k) {
@@ -243,7 +248,8 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
             if (road_waits_for_room(road)) {
                 // As one file at a time would find it: the files before it
                 // let theirs go, once their renames are on the disk.
-                all &= make_lasting(before, true) & make_lasting(now, true);
+                all &= make_lasting(before, true);
+                all &= make_lasting(now, true);
                 for (std::size_t j = 0; j < i; ++j)
                     road_release(entry.roads[j]);
             }
