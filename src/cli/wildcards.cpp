@@ -12,6 +12,7 @@
 #include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/memory.h"
+#include "platform/path.h"
 #include "platform/startup.h"
 
 #include <cstring>

@@ -15,9 +15,9 @@
 // leads to is replaced, in its own directory.
 #include "file_road.h"
 
-#include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
+#include "platform/path.h"
 
 #include <cerrno>
 #include <cstring>
