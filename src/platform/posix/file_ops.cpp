@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
-
-int fd_of(FileHandle handle) { return static_cast<int>(handle); }
-
 void fill_status(const struct stat& st, FileStatus* status)
 {
     status->is_regular = S_ISREG(st.st_mode);
