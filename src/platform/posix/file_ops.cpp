@@ -6,7 +6,6 @@
 #include "platform/path.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -356,16 +355,6 @@ bool set_times(int fd, const FileTime& time, bool modified_too)
 bool file_link_status(const char* name, FileStatus* status)
 {
     return status_by_name(name, AT_SYMLINK_NOFOLLOW, status);
-}
-
-bool file_final_target(const char* name, std::string* target)
-{
-    char* resolved = realpath(name, nullptr);
-    if (resolved == nullptr)
-        return false;
-    target->assign(resolved);
-    std::free(resolved);
-    return true;
 }
 
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)

@@ -451,12 +451,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
     return ok;
 }
 
-bool file_check_written(FileHandle handle)
-{
-    (void)handle;   // every write has reported its failure already
-    return true;
-}
-
 bool file_set_times(FileHandle handle, const FileTime& time)
 {
     FILETIME ft = to_filetime(time);
