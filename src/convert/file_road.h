@@ -6,11 +6,12 @@
 //   and from any stage before InPlace: LeftAsItWas
 //
 // Opened: the input is open, a regular file. NothingToChange: read to its
-// end, no byte to change. Converted: its temporary file,
-// made without a name beside it, holds the converted bytes and has the
-// file's access and times. Flushed: that is on the disk. InPlace: it has
-// taken the file's place. LeftAsItWas: the file is as it was, the
-// temporary file is gone, and `outcome` says why.
+// end, no byte to change. Converted: its temporary file, made beside it
+// without a name where the file system allows (elsewhere, and always on
+// Windows, under the shared name of its directory), holds the converted
+// bytes and has the file's access and times. Flushed: that is on the
+// disk. InPlace: it has taken the file's place. LeftAsItWas: the file is
+// as it was, the temporary file is gone, and `outcome` says why.
 //
 // The steps up to Flushed touch only the file itself and its temporary
 // file; the step to InPlace is the one where runs and files meet (the

@@ -288,8 +288,8 @@ int as_read(int fd, const FileStatus& read)
 }
 
 #ifdef RENAME_EXCHANGE
-// Whether the entry `name` of `dir` is the file `status`: 1 if so, 0 if
-// not, -1 with errno set where that cannot be told.
+// Whether the entry `name` of `dir` is the file `inode` of `device`: 1 if
+// so, 0 if not, -1 with errno set where that cannot be told.
 int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
 {
     struct stat now;
