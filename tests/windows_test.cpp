@@ -6,6 +6,7 @@
 #include "convert/rewrite.h"
 #include "platform/code_page.h"
 #include "platform/drive.h"
+#include "platform/error.h"
 #include "platform/file_access.h"
 #include "platform/file_ops.h"
 #include "platform/path.h"

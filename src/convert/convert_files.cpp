@@ -16,6 +16,8 @@
 // directory wait until every file before them is settled.
 #include "file_road.h"
 
+#include "platform/error.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
