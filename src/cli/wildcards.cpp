@@ -7,7 +7,6 @@
 // whole.
 #include "cli.h"
 
-#include "platform/error.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
