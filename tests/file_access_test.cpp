@@ -7,6 +7,7 @@
 
 #include "convert/rewrite.h"
 #include "platform/file_access.h"
+#include "platform/temp_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,6 +6,7 @@
 #include "support.h"
 
 #include "convert/rewrite.h"
+#include "platform/temp_file.h"
 
 #include <cstdio>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "convert/rewrite.h"
+#include "platform/temp_file.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,6 +6,7 @@
 #include "failing_readdir.h"
 #include "platform/code_page.h"
 #include "platform/dir_search.h"
+#include "platform/path.h"
 #include "platform/startup.h"
 
 #include <algorithm>

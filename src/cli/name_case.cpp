@@ -6,8 +6,8 @@
 #include "cli.h"
 
 #include "platform/code_page.h"
-#include "platform/dir_search.h"
 #include "platform/drive.h"
+#include "platform/path.h"
 
 #include <cstring>
 #include <string>
@@ -103,7 +103,7 @@ void build_lower_case_map()
 DriveNameCase directory_name_case(const char* path, std::size_t directory_length)
 {
     // A network path names a server; three separators or more do not.
-    if (is_network_separator(path[0]) && is_network_separator(path[1]) && !is_network_separator(path[2]))
+    if (is_network_path(path))
         return DriveNameCase::Preserve;
     DriveId drive;
     const char* directory;

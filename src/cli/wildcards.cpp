@@ -7,11 +7,11 @@
 // whole.
 #include "cli.h"
 
-#include "platform/error.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/memory.h"
+#include "platform/path.h"
 #include "platform/startup.h"
 
 #include <cstring>

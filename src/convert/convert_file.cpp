@@ -16,9 +16,9 @@
 #include "file_road.h"
 
 #include "platform/console.h"
-#include "platform/dir_search.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
+#include "platform/path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -384,7 +384,11 @@ void road_leave_as_it_is(FileRoad& road)
 // ran out while they held theirs.
 bool others_may_cause(int error)
 {
-    return error == EMFILE || error == ENFILE || error == ENOSPC || error == EDQUOT;
+#ifdef EDQUOT
+    if (error == EDQUOT)
+        return true;
+#endif
+    return error == EMFILE || error == ENFILE || error == ENOSPC;
 }
 
 } // namespace

@@ -30,6 +30,8 @@
 #include "file_road.h"
 #include "sequence.h"
 
+#include "platform/error.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>

@@ -4,9 +4,6 @@
 
 #include "engine.h"
 
-#include "platform/error.h"
-#include "platform/temp_file.h"
-
 // Converts the file `name` in place. Returns false, after one report line on
 // the error stream, when the file could not be converted; the file is then
 // as it was.

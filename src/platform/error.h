@@ -6,7 +6,6 @@
 // Error numbers the program itself decides on.
 extern const int ERROR_IS_DIRECTORY;        // "Is a directory"
 extern const int ERROR_NOT_REGULAR_FILE;    // a FIFO, device or socket
-extern const int ERROR_CROSS_DEVICE;        // a rename between file systems
 extern const int ERROR_EXISTS;              // "File exists"
 extern const int ERROR_BUSY;                // "Device or resource busy": changed meanwhile
 extern const int ERROR_IS_LINK;             // a symbolic link where none is followed (never reported)

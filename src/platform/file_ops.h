@@ -81,13 +81,6 @@ struct Directory {
     bool extended_flags = false;
 };
 
-// Splits `name` into the directory it lies in ("." where it has no
-// directory part) and its last component.
-void split_file_name(const char* name, std::string* directory, std::string* base);
-
-// `base` in `directory`, as a name to report: `base` alone in ".".
-std::string join_file_name(const std::string& directory, const char* base);
-
 // Opens the directory `path`. A symbolic link on the way, in any
 // component, is followed only where the running user or the system's
 // administrator made it: another user's link could lead the run to the

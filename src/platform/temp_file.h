@@ -49,10 +49,11 @@ enum class TempMaking : unsigned char {
     UnnamedOrNamed, // else under the shared name, in turn
 };
 
-// Creates an empty, locked file in `directory`, for this process's user
-// alone (permission bits 0600, no inherited access control list): without
-// a name where the file system allows, else (UnnamedOrNamed) under
-// TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
+// Creates an empty file in `directory`, for this process's user alone
+// (permission bits 0600, no inherited access control list): without a
+// name where the file system allows, locked only when temp_file_name
+// names it; else (UnnamedOrNamed) under TEMP_FILE_NAME, locked, after any
+// run that holds it and with a leftover removed.
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,

@@ -3,7 +3,7 @@
 // pattern and a name, each ended by a NUL byte.
 #include "cli/cli.h"
 #include "platform/code_page.h"
-#include "platform/dir_search.h"
+#include "platform/path.h"
 #include "platform/posix/pattern_match.h"
 
 #include <cstdlib>

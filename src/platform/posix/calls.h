@@ -1,9 +1,18 @@
-// Small helpers for the POSIX implementation files: one retry loop for
-// calls that a signal interrupts, one guard that keeps errno across the
-// clean-up after a failure.
+// What the POSIX implementation files share: the descriptor of a handle,
+// the mode of a file made private, one retry loop for calls that a signal
+// interrupts, one guard that keeps errno across the clean-up after a
+// failure.
 #pragma once
 
+#include "platform/file_ops.h"
+
 #include <cerrno>
+#include <sys/stat.h>
+
+inline int fd_of(FileHandle handle) { return static_cast<int>(handle); }
+
+// The permission bits of a file for the running user alone.
+inline constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
 
 // Calls `call` again while it fails with EINTR; returns its last result.
 template <typename Call>

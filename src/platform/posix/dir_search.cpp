@@ -15,6 +15,7 @@
 
 #include "platform/code_page.h"
 #include "platform/error.h"
+#include "platform/path.h"
 #include "pattern_match.h"
 
 #include <algorithm>
@@ -25,10 +26,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-const char PATH_SEPARATORS[] = "/";
-const char NETWORK_PATH_SEPARATORS[] = "/";
-const char SECOND_BYTE_SEPARATORS[] = "";
 
 namespace {
 

@@ -2,6 +2,8 @@
 // attributes (access control lists among them) and, on Linux, inode flags.
 #include "platform/file_access.h"
 
+#include "calls.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -17,10 +19,6 @@
 #endif
 
 namespace {
-
-constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
-
-int fd_of(FileHandle handle) { return static_cast<int>(handle); }
 
 // Whether a failed fchmod says that the file system stores no permission
 // bits (FAT refuses them, some FUSE file systems know no such call): the

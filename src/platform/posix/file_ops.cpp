@@ -3,10 +3,9 @@
 
 #include "calls.h"
 #include "platform/error.h"
+#include "platform/path.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,10 +23,6 @@
 #endif
 
 namespace {
-
-constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
-
-int fd_of(FileHandle handle) { return static_cast<int>(handle); }
 
 void fill_status(const struct stat& st, FileStatus* status)
 {
@@ -56,41 +51,6 @@ bool open_fd(const char* name, int flags, FileHandle* handle)
     *handle = fd;
     return true;
 }
-
-} // namespace
-
-void split_file_name(const char* name, std::string* directory, std::string* base)
-{
-    const char* slash = std::strrchr(name, '/');
-    if (slash == nullptr) {
-        directory->assign(1, '.');
-        base->assign(name);
-        return;
-    }
-    base->assign(slash + 1);
-    // "a//b" lies in "a", "/b" in "/".
-    const char* end = slash;
-    while (end > name && end[-1] == '/')
-        --end;
-    if (end == name)
-        directory->assign(1, '/');
-    else
-        directory->assign(name, static_cast<std::size_t>(end - name));
-}
-
-std::string join_file_name(const std::string& directory, const char* base)
-{
-    if (directory == ".")
-        return base;
-    std::size_t length = std::strlen(base);
-    bool separated = directory.back() == '/';
-    std::string joined(directory.size() + (separated ? 0 : 1) + length, '/');
-    directory.copy(joined.data(), directory.size());
-    std::memcpy(joined.data() + joined.size() - length, base, length);
-    return joined;
-}
-
-namespace {
 
 // The most symbolic links one name may pass through, as the kernel's own
 // walk allows.
@@ -447,16 +407,6 @@ bool set_times(int fd, const FileTime& time, bool modified_too)
 bool file_link_status(const char* name, FileStatus* status)
 {
     return status_by_name(name, AT_SYMLINK_NOFOLLOW, status);
-}
-
-bool file_final_target(const char* name, std::string* target)
-{
-    char* resolved = realpath(name, nullptr);
-    if (resolved == nullptr)
-        return false;
-    target->assign(resolved);
-    std::free(resolved);
-    return true;
 }
 
 bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)

@@ -34,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr mode_t PRIVATE_MODE = S_IRUSR | S_IWUSR;
-
 // How long a held shared name is waited for. Another user's run holds it
 // for the instant between a link and a rename, and no longer. A run of
 // the same user may hold it while it converts a file (where files are made
@@ -47,7 +45,6 @@ constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
 constexpr auto FIRST_STEP = std::chrono::microseconds(20);
 constexpr auto LONGEST_STEP = std::chrono::milliseconds(5);
 
-int fd_of(FileHandle handle) { return static_cast<int>(handle); }
 int dir_fd(const TempFile& temp) { return fd_of(temp.directory->handle); }
 
 bool same_inode(const struct stat& a, const struct stat& b)
@@ -294,7 +291,7 @@ int as_read(int fd, const FileStatus& read, bool changed_too)
         ? 1 : 0;
 }
 
-// Whether the entry `name` of `dir` is the file `device`, `inode`: 1 if
+// Whether the entry `name` of `dir` is the file `inode` of `device`: 1 if
 // so, 0 if not, -1 with errno set where that cannot be told.
 int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
 {

@@ -10,12 +10,6 @@
 #include <cstring>
 #include <windows.h>
 
-const char PATH_SEPARATORS[] = "/\\:";
-const char NETWORK_PATH_SEPARATORS[] = "/\\";
-// In every double-byte code page of Windows, '\' is a second byte too;
-// '/' and ':' never are.
-const char SECOND_BYTE_SEPARATORS[] = "\\";
-
 namespace {
 
 HANDLE search_of(const SearchRecord* record)

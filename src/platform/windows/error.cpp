@@ -10,7 +10,6 @@
 const int ERROR_IS_DIRECTORY = EISDIR;
 // The runtime has no text for ENOTSUP.
 const int ERROR_NOT_REGULAR_FILE = EINVAL;
-const int ERROR_CROSS_DEVICE = EXDEV;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
 // Windows makes no file without a name: the temporary file always takes

@@ -2,7 +2,7 @@
 // attributes and compression.
 #include "platform/file_access.h"
 
-#include "platform/error.h"
+#include "calls.h"
 
 #include <cerrno>
 #include <new>
@@ -13,15 +13,12 @@
 
 namespace {
 
-HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-
+// Sets errno from the system error `code`; always false.
 bool failed_with(DWORD code)
 {
-    errno = error_from_system(code);
+    errno = errno_for(code);
     return false;
 }
-
-bool failed() { return failed_with(GetLastError()); }
 
 // Whether an error says that the file system keeps nothing of this kind
 // (FAT keeps no security descriptors and no named streams).

@@ -4,8 +4,8 @@
 // every report has the runtime's English text.
 #include "platform/file_ops.h"
 
-#include "platform/dir_search.h"
 #include "platform/error.h"
+#include "platform/path.h"
 #include "calls.h"
 
 #include <cerrno>
@@ -131,32 +131,6 @@ bool is_plain_file(HANDLE h)
     FILE_ATTRIBUTE_TAG_INFO tag;
     return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && GetFileType(h) == FILE_TYPE_DISK
         && plain_attributes(tag.FileAttributes);
-}
-
-void split_file_name(const char* name, std::string* directory, std::string* base)
-{
-    // The directory part keeps its separator as typed: C: is the current
-    // directory of drive C, C:\ its root, and a lone \ the root of the
-    // current drive.
-    const char* last = last_component(name);
-    base->assign(last);
-    if (last == name)
-        directory->assign(1, '.');
-    else
-        directory->assign(name, static_cast<std::size_t>(last - name));
-}
-
-std::string join_file_name(const std::string& directory, const char* base)
-{
-    if (directory == ".")
-        return base;
-    std::string joined = directory;
-    // Nothing after the last separator (or drive colon): it ends the
-    // directory already.
-    if (*last_component(joined.c_str()) != '\0')
-        joined.push_back('\\');
-    joined.append(base);
-    return joined;
 }
 
 bool directory_open(const std::string& path, Directory* directory)
@@ -490,12 +464,6 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
         return failed();
     errno = saved;
     return ok;
-}
-
-bool file_check_written(FileHandle handle)
-{
-    (void)handle;   // every write has reported its failure already
-    return true;
 }
 
 bool file_set_times(FileHandle handle, const FileTime& time)

@@ -17,6 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/file_access.h"
+#include "platform/path.h"
 #include "calls.h"
 
 #include <cerrno>
