@@ -31,7 +31,9 @@ Cases (--cases, all by default):
          largest resident set of any run (GNU time, /usr/bin/time).
   tree   16 directories x 250 CRLF files of 2 KiB, from the top:
          `find . -name '*.txt' | xargs linend -d` (as few runs as xargs
-         makes) and the same with `xargs -P8`, linend and the reference.
+         makes), the same with `xargs -P8` and with `xargs -P8 -n125`, and
+         one run over every name of the tree (`linend -d d*/*.txt`),
+         linend and the reference.
   dir    one directory of 4,000 such files: one run over all the names
          (`linend -d *`) and `ls | xargs -P8 -n500 linend -d`, linend and
          the reference; the CPU time of the one run.
@@ -170,7 +172,7 @@ def ratio(name, over, under, target=None, at_most=False):
     range of the ratios of the rounds, against `target` where there is one."""
     value = statistics.median(over) / statistics.median(under)
     rounds = [a / b for a, b in zip(over, under)]
-    line = f"    {name:<40} {value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
+    line = f"    {name:<46} {value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
     if target is not None:
         met = value <= target if at_most else value >= target
         line += f"   target {'<=' if at_most else '>='} {target:.2f}: {'met' if met else 'MISSED'}"
@@ -418,15 +420,19 @@ def no_reference():
 
 def tree_of_small_files(linend, ref, args):
     """`find | xargs` from the top of a tree of small files, as few runs as
-    xargs makes and eight at a time."""
+    xargs makes, eight at a time, and eight at a time of 125 names each;
+    and one run over every name of the tree (`linend -d d*/*.txt`)."""
     top = os.path.join(args.dir, "tree")
     body = small_dos_text()
     make = lambda: make_tree(top, TREE_DIRECTORIES, TREE_FILES, body)
-    pipes = {"xargs": "find . -name '*.txt' | xargs", "xargs -P8": "find . -name '*.txt' | xargs -P8"}
+    names = [os.path.join(f"d{d:02}", f"f{i:05}.txt") for d in range(TREE_DIRECTORIES) for i in range(TREE_FILES)]
+    pipes = {"xargs": "find . -name '*.txt' | xargs", "xargs -P8": "find . -name '*.txt' | xargs -P8",
+             "xargs -P8 -n125": "find . -name '*.txt' | xargs -P8 -n125"}
     commands = {}
     for who, argv in programs(linend, ref).items():
         for how, pipe in pipes.items():
             commands[f"{who}, {how}"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+        commands[f"{who}, one run"] = argv + names
     os.makedirs(top, exist_ok=True)
     make()
     made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
@@ -436,14 +442,18 @@ def tree_of_small_files(linend, ref, args):
           f" (xargs makes {made} run{'s' if made != 1 else ''} of linend)")
     for who in programs(linend, ref):
         for how, pipe in pipes.items():
-            print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, {how}'])}")
+            print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, {how}'])}")
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' d*/*.txt`':<56} {timing(runs[f'{who}, one run'])}")
     if ref:
-        for how in pipes:
+        for how in list(pipes) + ["one run"]:
             print(ratio(f"{ref.label} / linend, {how}", walls(runs[f"{ref.label}, {how}"]),
                         walls(runs[f"linend, {how}"]), 1.0 if how == "xargs -P8" and not ref.binary else None))
     else:
         no_reference()
     print(ratio("linend xargs / linend xargs -P8", walls(runs["linend, xargs"]), walls(runs["linend, xargs -P8"])))
+    print(ratio("linend one run / linend xargs -P8", walls(runs["linend, one run"]), walls(runs["linend, xargs -P8"])))
+    print(ratio("linend one run / linend xargs -P8 -n125", walls(runs["linend, one run"]),
+                walls(runs["linend, xargs -P8 -n125"])))
 
 
 def directory_of_small_files(linend, ref, args):
@@ -462,8 +472,8 @@ def directory_of_small_files(linend, ref, args):
     shutil.rmtree(top)
     print(f"== one directory of {DIRECTORY_FILES} CRLF files of 2 KiB")
     for who in programs(linend, ref):
-        print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<48} {timing(runs[f'{who}, one run'])}")
-        print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, xargs'])}")
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<56} {timing(runs[f'{who}, one run'])}")
+        print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, xargs'])}")
     if ref:
         print(ratio(f"{ref.label} / linend, one run", walls(runs[f"{ref.label}, one run"]),
                     walls(runs["linend, one run"])))
@@ -497,7 +507,7 @@ def tree_of_large_files(linend, ref, args):
     shutil.rmtree(top)
     print(f"== one run over {LARGE_DIRECTORIES} directories x {LARGE_FILES} CRLF files of {LARGE_MIB} MiB")
     for who in commands:
-        print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<48} {timing(runs[who])}")
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<56} {timing(runs[who])}")
     if ref:
         print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
     else:
