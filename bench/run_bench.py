@@ -418,6 +418,46 @@ def no_reference():
     print("    (no --before and no peer: no ratio)")
 
 
+# The floor's two durable variants (--floor), with unnamed temporary files
+# and the originals closed by 4 threads after their rename: a flush of each
+# file from 64 threads, each renaming its own; and one syncfs per batch of
+# 256 files, written by 4 threads (the batched variant, the one of least CPU).
+FLOOR_VARIANTS = {"floor -t64": ["-t", "64", "-o", "-k", "4"],
+                  "floor -b256": ["-b", "256", "-o", "-k", "4", "-j", "4"]}
+BATCHED = "floor -b256"
+
+
+def floors(args):
+    """label: the floor's command for each of its variants (without the
+    names), none without --floor."""
+    return {label: [args.floor] + options for label, options in FLOOR_VARIANTS.items()} if args.floor else {}
+
+
+def floor_shown(label):
+    return shlex.join(["floor"] + FLOOR_VARIANTS[label])
+
+
+def show_floors(runs, args, names):
+    """The timing line of each of the floor's variants, `names` how the
+    files are named to it."""
+    for label in floors(args):
+        print(f"    {'floor':<7} {'`' + floor_shown(label) + ' ' + names + '`':<56} {timing(runs[label])}")
+
+
+def against_floor(runs, args, pairs):
+    """The wall time of each of `pairs` (the name shown, the label of its
+    runs) over the floor's best variant here (that of the least median wall
+    time), and its CPU time over the batched variant's."""
+    if not args.floor:
+        return
+    best = min(floors(args), key=lambda label: statistics.median(walls(runs[label])))
+    print(f"    the floor's best variant here: `{floor_shown(best)}`")
+    for name, label in pairs:
+        print(ratio(f"{name} / floor best, wall", walls(runs[label]), walls(runs[best])))
+    for name, label in pairs:
+        print(ratio(f"{name} / floor batched, CPU", cpus(runs[label]), cpus(runs[BATCHED])))
+
+
 def tree_of_small_files(linend, ref, args):
     """`find | xargs` from the top of a tree of small files, as few runs as
     xargs makes, eight at a time, and eight at a time of 125 names each;
@@ -433,6 +473,8 @@ def tree_of_small_files(linend, ref, args):
         for how, pipe in pipes.items():
             commands[f"{who}, {how}"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
         commands[f"{who}, one run"] = argv + names
+    for label, argv in floors(args).items():
+        commands[label] = argv + names
     os.makedirs(top, exist_ok=True)
     make()
     made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
@@ -444,6 +486,7 @@ def tree_of_small_files(linend, ref, args):
         for how, pipe in pipes.items():
             print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, {how}'])}")
         print(f"    {who:<7} {'`' + shown(who, ref) + ' d*/*.txt`':<56} {timing(runs[f'{who}, one run'])}")
+    show_floors(runs, args, "d*/*.txt")
     if ref:
         for how in list(pipes) + ["one run"]:
             print(ratio(f"{ref.label} / linend, {how}", walls(runs[f"{ref.label}, {how}"]),
@@ -454,6 +497,8 @@ def tree_of_small_files(linend, ref, args):
     print(ratio("linend one run / linend xargs -P8", walls(runs["linend, one run"]), walls(runs["linend, xargs -P8"])))
     print(ratio("linend one run / linend xargs -P8 -n125", walls(runs["linend, one run"]),
                 walls(runs["linend, xargs -P8 -n125"])))
+    against_floor(runs, args, [(f"{who} {how}", f"{who}, {how}") for how in ("one run", "xargs -P8 -n125")
+                               for who in programs(linend, ref)])
 
 
 def directory_of_small_files(linend, ref, args):
@@ -467,6 +512,8 @@ def directory_of_small_files(linend, ref, args):
     for who, argv in programs(linend, ref).items():
         commands[f"{who}, one run"] = argv + names
         commands[f"{who}, xargs"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+    for label, argv in floors(args).items():
+        commands[label] = argv + names
     os.makedirs(top, exist_ok=True)
     runs = side_by_side(commands, lambda: make_tree(top, 1, DIRECTORY_FILES, body), top, args.rounds)
     shutil.rmtree(top)
@@ -474,6 +521,7 @@ def directory_of_small_files(linend, ref, args):
     for who in programs(linend, ref):
         print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<56} {timing(runs[f'{who}, one run'])}")
         print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, xargs'])}")
+    show_floors(runs, args, "*")
     if ref:
         print(ratio(f"{ref.label} / linend, one run", walls(runs[f"{ref.label}, one run"]),
                     walls(runs["linend, one run"])))
@@ -485,6 +533,9 @@ def directory_of_small_files(linend, ref, args):
     if ref:
         print(ratio(f"CPU of one run, linend / {ref.label}", cpus(runs["linend, one run"]),
                     cpus(runs[f"{ref.label}, one run"])))
+    against_floor(runs, args, [(f"{who} {how}", f"{who}, {key}") for how, key in (("one run", "one run"),
+                                                                                ("xargs -P8 -n500", "xargs"))
+                               for who in programs(linend, ref)])
 
 
 def tree_of_large_files(linend, ref, args):
@@ -502,16 +553,19 @@ def tree_of_large_files(linend, ref, args):
             shutil.copyfile(master, os.path.join(top, name))
 
     commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    commands.update({label: argv + names for label, argv in floors(args).items()})
     make()
     runs = side_by_side(commands, make, top, args.rounds)
     shutil.rmtree(top)
     print(f"== one run over {LARGE_DIRECTORIES} directories x {LARGE_FILES} CRLF files of {LARGE_MIB} MiB")
-    for who in commands:
+    for who in programs(linend, ref):
         print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<56} {timing(runs[who])}")
+    show_floors(runs, args, "*/*.txt")
     if ref:
         print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
     else:
         no_reference()
+    against_floor(runs, args, [(who, who) for who in programs(linend, ref)])
 
 
 def small_files(linend, ref, args):
@@ -558,15 +612,15 @@ def calls_per_file(linend, ref, args):
         return
     for case, body in (("converted", dos), ("unchanged", dos.replace(b"\r\n", b"\n"))):
         totals = {}
-        for who, argv in programs(linend, ref).items():
+        for who, argv in list(programs(linend, ref).items()) + list(floors(args).items()):
             make_tree(folder, 1, count, body)
             total, calls = system_calls(argv + names, folder, os.path.join(args.dir, "strace.txt"))
             totals[who] = total
             commonest = ", ".join(f"{k} {v / count:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
                                   if v >= count / 10)
-            print(f"  {case if who == 'linend' else '':<10} {who:<7} {total / count:6.2f}   ({commonest})")
-        if ref:
-            print(f"    {'linend / ' + ref.label:<40} {totals['linend'] / totals[ref.label]:5.2f}")
+            print(f"  {case if who == 'linend' else '':<10} {who:<11} {total / count:6.2f}   ({commonest})")
+        for other in ([ref.label] if ref else []) + ([BATCHED] if args.floor else []):
+            print(f"    {'linend / ' + other:<46} {totals['linend'] / totals[other]:5.2f}")
     shutil.rmtree(folder)
 
 
@@ -580,15 +634,18 @@ def peak_memory(linend, ref, args):
         print(f"    not measured, GNU time ({GNU_TIME}) is not installed")
         return
     commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    commands.update({label: argv + names for label, argv in floors(args).items()})
     os.makedirs(folder, exist_ok=True)
     runs = side_by_side(commands, lambda: make_tree(folder, 1, DIRECTORY_FILES, body), folder, args.rounds)
     shutil.rmtree(folder)
     for who in commands:
-        print(f"    {who:<7} {spread(peaks(runs[who]), 'MiB', 1 / 1024, 2)}")
+        print(f"    {who:<11} {spread(peaks(runs[who]), 'MiB', 1 / 1024, 2)}")
     if ref:
         print(ratio(f"linend / {ref.label}", peaks(runs["linend"]), peaks(runs[ref.label])))
     else:
         no_reference()
+    if args.floor:
+        print(ratio(f"linend / {BATCHED}", peaks(runs["linend"]), peaks(runs[BATCHED])))
 
 
 def main():
@@ -604,6 +661,8 @@ def main():
     parser.add_argument("--other-fs", help="a directory on another file system than --dir, to run from in large")
     parser.add_argument("--peer", help="the command timed as the peer, with its options for DOS to Unix")
     parser.add_argument("--no-peer", action="store_true", help="time linend without the peer")
+    parser.add_argument("--floor", help="the floor program, whose durable variants are timed beside linend"
+                                        " in dir, tree and 4mib")
     args = parser.parse_args()
     cases = args.cases.split(",")
     if unknown := [c for c in cases if c not in CASES]:
@@ -612,6 +671,10 @@ def main():
         if not os.access(args.before, os.X_OK):
             parser.error(f"--before {args.before}: not an executable file")
         args.before = os.path.abspath(args.before)
+    if args.floor:
+        if not os.access(args.floor, os.X_OK):
+            parser.error(f"--floor {args.floor}: not an executable file")
+        args.floor = os.path.abspath(args.floor)
     if not os.path.exists(args.linend):
         subprocess.run([os.path.join(TOP, "linend")], stderr=subprocess.DEVNULL)
     linend = os.path.abspath(args.linend)
@@ -622,6 +685,8 @@ def main():
     print(f"linend: {linend}")
     if ref:
         print(f"{ref.label}: {shlex.join(ref.argv) if not ref.binary else ref.binary}")
+    if args.floor:
+        print(f"floor: {args.floor}")
     print(f"{args.rounds} rounds, {os.cpu_count()} processors")
     started = time.perf_counter()
     for case, run in (("large", large_files), ("tree", tree_of_small_files), ("dir", directory_of_small_files),
