@@ -36,7 +36,9 @@ Cases (--cases, all by default):
          linend and the reference.
   dir    one directory of 4,000 such files: one run over all the names
          (`linend -d *`) and `ls | xargs -P8 -n500 linend -d`, linend and
-         the reference; the CPU time of the one run.
+         the reference; the CPU time of the one run, and its context
+         switches per file (voluntary and not, of every thread, from wait4),
+         as in the tree's.
   4mib   one run over 16 directories x 4 CRLF files of 4 MiB.
   small  one run over 5,000 files of 2 KiB (--files), DOS files to convert
          and Unix files with nothing to change: files per second, against
@@ -85,10 +87,12 @@ report = None
 
 
 class Run:
-    """One timed run: wall and CPU seconds, peak resident KiB (0 unknown)."""
+    """One timed run: wall and CPU seconds, peak resident KiB (0 unknown),
+    context switches, voluntary and not."""
 
-    def __init__(self, wall, cpu, peak):
+    def __init__(self, wall, cpu, peak, voluntary=0, involuntary=0):
         self.wall, self.cpu, self.peak = wall, cpu, peak
+        self.voluntary, self.involuntary = voluntary, involuntary
 
 
 class Reference:
@@ -105,7 +109,8 @@ def timed(argv, cwd):
     """Runs argv after `sync` and a pause; returns its Run.
 
     The CPU time is that of the whole command and every child it waited
-    for (the rusage of wait4). The peak is taken by GNU time from its own
+    for (the rusage of wait4), and so are the context switches (ru_nvcsw
+    and ru_nivcsw, every thread's; GNU time's own few among them). The peak is taken by GNU time from its own
     small child: the resident set that this Python process's fork carries
     into exec would count otherwise, in wait4's ru_maxrss too.
     """
@@ -127,7 +132,7 @@ def timed(argv, cwd):
         with open(report) as f:
             peak = int(f.read().split()[-1])
         os.remove(report)
-    return Run(wall, usage.ru_utime + usage.ru_stime, peak)
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak, usage.ru_nvcsw, usage.ru_nivcsw)
 
 
 def side_by_side(commands, fresh, cwd, rounds):
@@ -153,6 +158,11 @@ def cpus(runs):
 
 def peaks(runs):
     return [r.peak for r in runs]
+
+
+def switches(runs, count):
+    """Context switches per file of each run, and the voluntary ones."""
+    return [(r.voluntary + r.involuntary) / count for r in runs], [r.voluntary / count for r in runs]
 
 
 def spread(values, unit="s", scale=1.0, digits=3):
@@ -444,6 +454,15 @@ def show_floors(runs, args, names):
         print(f"    {'floor':<7} {'`' + floor_shown(label) + ' ' + names + '`':<56} {timing(runs[label])}")
 
 
+def switches_per_file(runs, pairs, count):
+    """The context switches per file of each of `pairs` (the name shown,
+    the label of its runs)."""
+    print(f"    context switches per file (wait4: ru_nvcsw + ru_nivcsw), median (min-max) over the rounds:")
+    for name, label in pairs:
+        both, voluntary = switches(runs[label], count)
+        print(f"      {name:<28} {spread(both, '', digits=2)}   voluntary {statistics.median(voluntary):.2f}")
+
+
 def against_floor(runs, args, pairs):
     """The wall time of each of `pairs` (the name shown, the label of its
     runs) over the floor's best variant here (that of the least median wall
@@ -499,6 +518,8 @@ def tree_of_small_files(linend, ref, args):
                 walls(runs["linend, xargs -P8 -n125"])))
     against_floor(runs, args, [(f"{who} {how}", f"{who}, {how}") for how in ("one run", "xargs -P8 -n125")
                                for who in programs(linend, ref)])
+    switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
+                      + [(label, label) for label in floors(args)], len(names))
 
 
 def directory_of_small_files(linend, ref, args):
@@ -536,6 +557,8 @@ def directory_of_small_files(linend, ref, args):
     against_floor(runs, args, [(f"{who} {how}", f"{who}, {key}") for how, key in (("one run", "one run"),
                                                                                 ("xargs -P8 -n500", "xargs"))
                                for who in programs(linend, ref)])
+    switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
+                      + [(label, label) for label in floors(args)], DIRECTORY_FILES)
 
 
 def tree_of_large_files(linend, ref, args):
