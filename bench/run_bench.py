@@ -116,7 +116,7 @@ FILE_SYSTEMS = {
 
 class Summary:
     """The figures of the file system being measured, for its table at the
-    end: the case and the part of it (`topic`) they are of, and the rows
+    end: the case and the topic within it that they are of, and the rows
     (case, what, figure)."""
     case = ""
     topic = ""
