@@ -151,9 +151,10 @@ def timed(argv, cwd):
 
     The CPU time is that of the whole command and every child it waited
     for (the rusage of wait4), and so are the context switches (ru_nvcsw
-    and ru_nivcsw, every thread's; GNU time's own few among them). The peak is taken by GNU time from its own
-    small child: the resident set that this Python process's fork carries
-    into exec would count otherwise, in wait4's ru_maxrss too.
+    and ru_nivcsw, every thread's; GNU time's own few among them). The
+    peak is taken by GNU time from its own small child: the resident set
+    that this Python process's fork carries into exec would count
+    otherwise, in wait4's ru_maxrss too.
     """
     subprocess.run(["sync"], check=True)
     time.sleep(SETTLE)
