@@ -31,10 +31,14 @@ Cases (--cases, all by default):
          largest resident set of any run (GNU time, /usr/bin/time).
   tree   16 directories x 250 CRLF files of 2 KiB, from the top:
          `find . -name '*.txt' | xargs linend -d` (as few runs as xargs
-         makes) and the same with `xargs -P8`, linend and the reference.
+         makes), the same with `xargs -P8` and with `xargs -P8 -n125`, and
+         one run over every name of the tree (`linend -d d*/*.txt`),
+         linend and the reference.
   dir    one directory of 4,000 such files: one run over all the names
          (`linend -d *`) and `ls | xargs -P8 -n500 linend -d`, linend and
-         the reference; the CPU time of the one run.
+         the reference; the CPU time of the one run, and its context
+         switches per file (voluntary and not, of every thread, from wait4),
+         as in the tree's.
   4mib   one run over 16 directories x 4 CRLF files of 4 MiB.
   small  one run over 5,000 files of 2 KiB (--files), DOS files to convert
          and Unix files with nothing to change: files per second, against
@@ -45,9 +49,28 @@ Cases (--cases, all by default):
   rss    peak resident set of one run over 4,000 files of 2 KiB (GNU time
          %M), linend and the reference.
 
+With --floor PATH, the floor (a program that rewrites CR LF to LF in many
+files in place, durably, in the fewest steps each of its strategies
+needs) is timed beside linend in dir, tree and 4mib, in one run over all
+the files, in its two durable variants: `-t 64 -o -k 4` (a flush of each
+file from 64 threads) and `-b 256 -o -k 4 -j 4` (one syncfs per batch of
+256 files, the batched variant). Printed: the wall time of linend and of
+the reference over that of the floor's best variant there (the least
+median), and their CPU time over the batched variant's; in dir and tree
+also those of the eight runs at a time under xargs. Their system calls
+and peak memory are counted in calls and rss too.
+
+With --fs root,ext4j,xfs (any of root, ext4j, ext4, xfs), the cases run
+on each file system in turn: root is that of --dir; ext4j (ext4 with its
+journal), ext4 (without one) and xfs are made on a loop image of
+--fs-size MiB (2048) in --dir, mounted for the time of the cases through a
+loop device with direct I/O, then removed (as root only). A table of the
+figures of each file system is printed at the end.
+
 Usage: bench/run_bench.py [--linend PATH] [--before PATH] [--dir DIR] [--mib N]
                           [--rounds N] [--files N] [--cases CASE,...]
                           [--other-fs DIR] [--peer CMD | --no-peer]
+                          [--floor PATH] [--fs FS,...] [--fs-size MIB]
 """
 import argparse
 import contextlib
@@ -81,12 +104,36 @@ LARGE_MIB = 4
 # their folder).
 report = None
 
+# The file systems of --fs: how each is made on a loop image (None: the one
+# of --dir itself). The images are made without discarding their blocks.
+FILE_SYSTEMS = {
+    "root": None,
+    "ext4j": ["mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-O", "has_journal"],
+    "ext4": ["mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-O", "^has_journal"],
+    "xfs": ["mkfs.xfs", "-q", "-f", "-K"],
+}
+
+
+class Summary:
+    """The figures of the file system being measured, for its table at the
+    end: the case and the topic within it that they are of, and the rows
+    (case, what, figure)."""
+    case = ""
+    topic = ""
+    rows = []
+
+    @classmethod
+    def add(cls, what, figure):
+        cls.rows.append((cls.case, f"{cls.topic}: {what}" if cls.topic else what, figure))
+
 
 class Run:
-    """One timed run: wall and CPU seconds, peak resident KiB (0 unknown)."""
+    """One timed run: wall and CPU seconds, peak resident KiB (0 unknown),
+    context switches, voluntary and not."""
 
-    def __init__(self, wall, cpu, peak):
+    def __init__(self, wall, cpu, peak, voluntary=0, involuntary=0):
         self.wall, self.cpu, self.peak = wall, cpu, peak
+        self.voluntary, self.involuntary = voluntary, involuntary
 
 
 class Reference:
@@ -103,9 +150,11 @@ def timed(argv, cwd):
     """Runs argv after `sync` and a pause; returns its Run.
 
     The CPU time is that of the whole command and every child it waited
-    for (the rusage of wait4). The peak is taken by GNU time from its own
-    small child: the resident set that this Python process's fork carries
-    into exec would count otherwise, in wait4's ru_maxrss too.
+    for (the rusage of wait4), and so are the context switches (ru_nvcsw
+    and ru_nivcsw, every thread's; GNU time's own few among them). The
+    peak is taken by GNU time from its own small child: the resident set
+    that this Python process's fork carries into exec would count
+    otherwise, in wait4's ru_maxrss too.
     """
     subprocess.run(["sync"], check=True)
     time.sleep(SETTLE)
@@ -125,7 +174,7 @@ def timed(argv, cwd):
         with open(report) as f:
             peak = int(f.read().split()[-1])
         os.remove(report)
-    return Run(wall, usage.ru_utime + usage.ru_stime, peak)
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak, usage.ru_nvcsw, usage.ru_nivcsw)
 
 
 def side_by_side(commands, fresh, cwd, rounds):
@@ -153,6 +202,11 @@ def peaks(runs):
     return [r.peak for r in runs]
 
 
+def switches(runs, count):
+    """Context switches per file of each run, and the voluntary ones."""
+    return [(r.voluntary + r.involuntary) / count for r in runs], [r.voluntary / count for r in runs]
+
+
 def spread(values, unit="s", scale=1.0, digits=3):
     """The median and min-max of a command's times (or other figures)."""
     values = [v * scale for v in values]
@@ -170,11 +224,12 @@ def ratio(name, over, under, target=None, at_most=False):
     range of the ratios of the rounds, against `target` where there is one."""
     value = statistics.median(over) / statistics.median(under)
     rounds = [a / b for a, b in zip(over, under)]
-    line = f"    {name:<40} {value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
+    figure = f"{value:5.2f}   (rounds {min(rounds):.2f}-{max(rounds):.2f})"
     if target is not None:
         met = value <= target if at_most else value >= target
-        line += f"   target {'<=' if at_most else '>='} {target:.2f}: {'met' if met else 'MISSED'}"
-    return line
+        figure += f"   target {'<=' if at_most else '>='} {target:.2f}: {'met' if met else 'MISSED'}"
+    Summary.add(name, figure)
+    return f"    {name:<46} {figure}"
 
 
 def make_text(path, mib, ending, rng):
@@ -278,14 +333,17 @@ def compare(name, linend, ref, option, master, work, rounds, targets=None, elsew
                                             f" && mv {copy} {file}"]
     commands["copy"] = ["sh", "-c", f"dd if={file} of={copy} bs=256k status=none && mv {copy} {file}"]
     runs = side_by_side(commands, lambda: shutil.copyfile(master, target), cwd, rounds)
+    Summary.topic = name
     memory = "   ".join(f"{label} {max(peaks(runs[label])) / 1024:5.1f} MiB"
                        for label in ("linend", ref.label if ref else None) if label in commands)
     print(f"{name}   peak memory: {memory}")
+    Summary.add("peak memory", memory)
     print("    " + "   ".join(f"{label} {spread(walls(r))}" for label, r in runs.items()))
     print(ratio("linend / flushed copy", walls(runs["linend"]), walls(runs["flushed copy"]), targets, at_most=True))
     print(ratio("linend / copy (not written out)", walls(runs["linend"]), walls(runs["copy"])))
     if ref and ref.binary:
         print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
+    Summary.topic = ""
     return max(max(peaks(r)) for label, r in runs.items() if label in ("linend", ref.label if ref else None))
 
 
@@ -416,17 +474,75 @@ def no_reference():
     print("    (no --before and no peer: no ratio)")
 
 
+# The floor's two durable variants (--floor), with unnamed temporary files
+# and the originals closed by 4 threads after their rename: a flush of each
+# file from 64 threads, each renaming its own; and one syncfs per batch of
+# 256 files, written by 4 threads (the batched variant, the one of least CPU).
+FLOOR_VARIANTS = {"floor -t64": ["-t", "64", "-o", "-k", "4"],
+                  "floor -b256": ["-b", "256", "-o", "-k", "4", "-j", "4"]}
+BATCHED = "floor -b256"
+
+
+def floors(args):
+    """label: the floor's command for each of its variants (without the
+    names), none without --floor."""
+    return {label: [args.floor] + options for label, options in FLOOR_VARIANTS.items()} if args.floor else {}
+
+
+def floor_shown(label):
+    return shlex.join(["floor"] + FLOOR_VARIANTS[label])
+
+
+def show_floors(runs, args, names):
+    """The timing line of each of the floor's variants, `names` how the
+    files are named to it."""
+    for label in floors(args):
+        print(f"    {'floor':<7} {'`' + floor_shown(label) + ' ' + names + '`':<56} {timing(runs[label])}")
+
+
+def switches_per_file(runs, pairs, count):
+    """The context switches per file of each of `pairs` (the name shown,
+    the label of its runs)."""
+    print(f"    context switches per file (wait4: ru_nvcsw + ru_nivcsw), median (min-max) over the rounds:")
+    for name, label in pairs:
+        both, voluntary = switches(runs[label], count)
+        figure = f"{spread(both, '', digits=2)}   voluntary {statistics.median(voluntary):.2f}"
+        print(f"      {name:<28} {figure}")
+        Summary.add(f"context switches per file, {name}", figure)
+
+
+def against_floor(runs, args, pairs):
+    """The wall time of each of `pairs` (the name shown, the label of its
+    runs) over the floor's best variant here (that of the least median wall
+    time), and its CPU time over the batched variant's."""
+    if not args.floor:
+        return
+    best = min(floors(args), key=lambda label: statistics.median(walls(runs[label])))
+    print(f"    the floor's best variant here: `{floor_shown(best)}`")
+    Summary.add("the floor's best variant", f"`{floor_shown(best)}`")
+    for name, label in pairs:
+        print(ratio(f"{name} / floor best, wall", walls(runs[label]), walls(runs[best])))
+    for name, label in pairs:
+        print(ratio(f"{name} / floor batched, CPU", cpus(runs[label]), cpus(runs[BATCHED])))
+
+
 def tree_of_small_files(linend, ref, args):
     """`find | xargs` from the top of a tree of small files, as few runs as
-    xargs makes and eight at a time."""
+    xargs makes, eight at a time, and eight at a time of 125 names each;
+    and one run over every name of the tree (`linend -d d*/*.txt`)."""
     top = os.path.join(args.dir, "tree")
     body = small_dos_text()
     make = lambda: make_tree(top, TREE_DIRECTORIES, TREE_FILES, body)
-    pipes = {"xargs": "find . -name '*.txt' | xargs", "xargs -P8": "find . -name '*.txt' | xargs -P8"}
+    names = [os.path.join(f"d{d:02}", f"f{i:05}.txt") for d in range(TREE_DIRECTORIES) for i in range(TREE_FILES)]
+    pipes = {"xargs": "find . -name '*.txt' | xargs", "xargs -P8": "find . -name '*.txt' | xargs -P8",
+             "xargs -P8 -n125": "find . -name '*.txt' | xargs -P8 -n125"}
     commands = {}
     for who, argv in programs(linend, ref).items():
         for how, pipe in pipes.items():
             commands[f"{who}, {how}"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+        commands[f"{who}, one run"] = argv + names
+    for label, argv in floors(args).items():
+        commands[label] = argv + names
     os.makedirs(top, exist_ok=True)
     make()
     made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
@@ -436,14 +552,23 @@ def tree_of_small_files(linend, ref, args):
           f" (xargs makes {made} run{'s' if made != 1 else ''} of linend)")
     for who in programs(linend, ref):
         for how, pipe in pipes.items():
-            print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, {how}'])}")
+            print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, {how}'])}")
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' d*/*.txt`':<56} {timing(runs[f'{who}, one run'])}")
+    show_floors(runs, args, "d*/*.txt")
     if ref:
-        for how in pipes:
+        for how in list(pipes) + ["one run"]:
             print(ratio(f"{ref.label} / linend, {how}", walls(runs[f"{ref.label}, {how}"]),
                         walls(runs[f"linend, {how}"]), 1.0 if how == "xargs -P8" and not ref.binary else None))
     else:
         no_reference()
     print(ratio("linend xargs / linend xargs -P8", walls(runs["linend, xargs"]), walls(runs["linend, xargs -P8"])))
+    print(ratio("linend one run / linend xargs -P8", walls(runs["linend, one run"]), walls(runs["linend, xargs -P8"])))
+    print(ratio("linend one run / linend xargs -P8 -n125", walls(runs["linend, one run"]),
+                walls(runs["linend, xargs -P8 -n125"])))
+    against_floor(runs, args, [(f"{who} {how}", f"{who}, {how}") for how in ("one run", "xargs -P8 -n125")
+                               for who in programs(linend, ref)])
+    switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
+                      + [(label, label) for label in floors(args)], len(names))
 
 
 def directory_of_small_files(linend, ref, args):
@@ -457,13 +582,16 @@ def directory_of_small_files(linend, ref, args):
     for who, argv in programs(linend, ref).items():
         commands[f"{who}, one run"] = argv + names
         commands[f"{who}, xargs"] = ["sh", "-c", f"{pipe} {shlex.join(argv)}"]
+    for label, argv in floors(args).items():
+        commands[label] = argv + names
     os.makedirs(top, exist_ok=True)
     runs = side_by_side(commands, lambda: make_tree(top, 1, DIRECTORY_FILES, body), top, args.rounds)
     shutil.rmtree(top)
     print(f"== one directory of {DIRECTORY_FILES} CRLF files of 2 KiB")
     for who in programs(linend, ref):
-        print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<48} {timing(runs[f'{who}, one run'])}")
-        print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<48} {timing(runs[f'{who}, xargs'])}")
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' *`':<56} {timing(runs[f'{who}, one run'])}")
+        print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, xargs'])}")
+    show_floors(runs, args, "*")
     if ref:
         print(ratio(f"{ref.label} / linend, one run", walls(runs[f"{ref.label}, one run"]),
                     walls(runs["linend, one run"])))
@@ -475,6 +603,11 @@ def directory_of_small_files(linend, ref, args):
     if ref:
         print(ratio(f"CPU of one run, linend / {ref.label}", cpus(runs["linend, one run"]),
                     cpus(runs[f"{ref.label}, one run"])))
+    against_floor(runs, args, [(f"{who} {how}", f"{who}, {key}") for how, key in (("one run", "one run"),
+                                                                                ("xargs -P8 -n500", "xargs"))
+                               for who in programs(linend, ref)])
+    switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
+                      + [(label, label) for label in floors(args)], DIRECTORY_FILES)
 
 
 def tree_of_large_files(linend, ref, args):
@@ -492,16 +625,19 @@ def tree_of_large_files(linend, ref, args):
             shutil.copyfile(master, os.path.join(top, name))
 
     commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    commands.update({label: argv + names for label, argv in floors(args).items()})
     make()
     runs = side_by_side(commands, make, top, args.rounds)
     shutil.rmtree(top)
     print(f"== one run over {LARGE_DIRECTORIES} directories x {LARGE_FILES} CRLF files of {LARGE_MIB} MiB")
-    for who in commands:
-        print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<48} {timing(runs[who])}")
+    for who in programs(linend, ref):
+        print(f"    {who:<7} {'`' + shown(who, ref) + ' */*.txt`':<56} {timing(runs[who])}")
+    show_floors(runs, args, "*/*.txt")
     if ref:
         print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
     else:
         no_reference()
+    against_floor(runs, args, [(who, who) for who in programs(linend, ref)])
 
 
 def small_files(linend, ref, args):
@@ -514,6 +650,7 @@ def small_files(linend, ref, args):
     names = [f"f{i:05}.txt" for i in range(count)]
     print(f"== one run over {count} files of 2 KiB")
     for case, body, target in (("to convert", dos, 1.0), ("nothing to change", dos.replace(b"\r\n", b"\n"), None)):
+        Summary.topic = case
         commands = {who: argv + names for who, argv in programs(linend, ref).items()}
         fresh = lambda: make_tree(folder, 1, count, body)
         os.makedirs(folder, exist_ok=True)
@@ -528,10 +665,12 @@ def small_files(linend, ref, args):
             no_reference()
         if shutil.which("strace"):
             fresh()
-            print("    system calls per file:",
-                  syscalls_per_file([linend, "-d"] + names, folder, count, os.path.join(args.dir, "strace.txt")))
+            per_file = syscalls_per_file([linend, "-d"] + names, folder, count, os.path.join(args.dir, "strace.txt"))
+            print("    system calls per file:", per_file)
+            Summary.add(f"system calls per file, {case}, linend", per_file.split()[0])
         else:
             print("    system calls per file: not counted, strace is not installed")
+    Summary.topic = ""
     shutil.rmtree(folder)
 
 
@@ -548,15 +687,17 @@ def calls_per_file(linend, ref, args):
         return
     for case, body in (("converted", dos), ("unchanged", dos.replace(b"\r\n", b"\n"))):
         totals = {}
-        for who, argv in programs(linend, ref).items():
+        for who, argv in list(programs(linend, ref).items()) + list(floors(args).items()):
             make_tree(folder, 1, count, body)
             total, calls = system_calls(argv + names, folder, os.path.join(args.dir, "strace.txt"))
             totals[who] = total
             commonest = ", ".join(f"{k} {v / count:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
                                   if v >= count / 10)
-            print(f"  {case if who == 'linend' else '':<10} {who:<7} {total / count:6.2f}   ({commonest})")
-        if ref:
-            print(f"    {'linend / ' + ref.label:<40} {totals['linend'] / totals[ref.label]:5.2f}")
+            print(f"  {case if who == 'linend' else '':<10} {who:<11} {total / count:6.2f}   ({commonest})")
+            Summary.add(f"system calls per file, {case}, {who}", f"{total / count:6.2f}")
+        for other in ([ref.label] if ref else []) + ([BATCHED] if args.floor else []):
+            print(f"    {'linend / ' + other:<46} {totals['linend'] / totals[other]:5.2f}")
+            Summary.add(f"system calls, {case}, linend / {other}", f"{totals['linend'] / totals[other]:5.2f}")
     shutil.rmtree(folder)
 
 
@@ -570,15 +711,96 @@ def peak_memory(linend, ref, args):
         print(f"    not measured, GNU time ({GNU_TIME}) is not installed")
         return
     commands = {who: argv + names for who, argv in programs(linend, ref).items()}
+    commands.update({label: argv + names for label, argv in floors(args).items()})
     os.makedirs(folder, exist_ok=True)
     runs = side_by_side(commands, lambda: make_tree(folder, 1, DIRECTORY_FILES, body), folder, args.rounds)
     shutil.rmtree(folder)
     for who in commands:
-        print(f"    {who:<7} {spread(peaks(runs[who]), 'MiB', 1 / 1024, 2)}")
+        print(f"    {who:<11} {spread(peaks(runs[who]), 'MiB', 1 / 1024, 2)}")
+        Summary.add(f"peak resident set, {who}", spread(peaks(runs[who]), 'MiB', 1 / 1024, 2))
     if ref:
         print(ratio(f"linend / {ref.label}", peaks(runs["linend"]), peaks(runs[ref.label])))
     else:
         no_reference()
+    if args.floor:
+        print(ratio(f"linend / {BATCHED}", peaks(runs["linend"]), peaks(runs[BATCHED])))
+
+
+def mounted(path):
+    """The type and the mount options of the file system that holds path."""
+    path = os.path.realpath(path)
+    found = ("?", "?", "")
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 4:
+                continue
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(found[2]):
+                found = (fields[2], fields[3], point)
+    return found[:2]
+
+
+def run_quietly(argv):
+    return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+@contextlib.contextmanager
+def file_system(name, args, top):
+    """The folder to measure in on the file system `name` of --fs: `top`
+    (--dir) itself for root; else a folder on a loop image of --fs-size MiB
+    made in `top` with mkfs and mounted for the time of the cases, through
+    a loop device with direct I/O where it takes it (so that its flushes
+    reach the disk with no page cache of the image between), then let go
+    and removed."""
+    if FILE_SYSTEMS[name] is None:
+        yield top, ""
+        return
+    image = os.path.join(top, f"{name}.img")
+    point = os.path.join(top, f"mnt-{name}")
+    os.makedirs(point, exist_ok=True)
+    if os.path.ismount(point):      # left by a run that was killed
+        subprocess.run(["umount", point])
+    if os.path.exists(image):
+        listed = subprocess.run(["losetup", "-j", image], capture_output=True, text=True).stdout
+        for line in listed.splitlines():
+            run_quietly(["losetup", "-d", line.split(":")[0]])
+    with open(image, "wb") as f:
+        f.truncate(args.fs_size << 20)
+    subprocess.run(FILE_SYSTEMS[name] + [image], check=True, stdout=subprocess.DEVNULL)
+    device = None
+    for direct in (["--direct-io=on"], []):
+        attached = subprocess.run(["losetup", "--find", "--show"] + direct + [image], capture_output=True, text=True)
+        if attached.returncode == 0:
+            device = attached.stdout.strip()
+            how = f", a loop image of {args.fs_size} MiB on {device}" + (", direct I/O" if direct else "")
+            break
+    if not device:
+        os.remove(image)
+        sys.exit(f"--fs {name}: no loop device for {image}: {attached.stderr.strip()}")
+    try:
+        subprocess.run(["mount", device, point], check=True)
+        try:
+            folder = os.path.join(point, "bench")
+            os.makedirs(folder, exist_ok=True)
+            yield folder, how
+        finally:
+            subprocess.run(["umount", point])
+    finally:
+        subprocess.run(["losetup", "-d", device])
+        os.remove(image)
+        os.rmdir(point)
+
+
+def print_table(name, where, rows):
+    """The table of one file system: its figures, case by case."""
+    print(f"==== summary on {name}: {where}")
+    width = max((len(what) for _, what, _ in rows), default=0)
+    last = None
+    for case, what, figure in rows:
+        print(f"  {case if case != last else '':<6} {what:<{width}}  {figure.strip()}")
+        last = case
 
 
 def main():
@@ -594,32 +816,63 @@ def main():
     parser.add_argument("--other-fs", help="a directory on another file system than --dir, to run from in large")
     parser.add_argument("--peer", help="the command timed as the peer, with its options for DOS to Unix")
     parser.add_argument("--no-peer", action="store_true", help="time linend without the peer")
+    parser.add_argument("--floor", help="the floor program, whose durable variants are timed beside linend"
+                                        " in dir, tree and 4mib")
+    parser.add_argument("--fs", default="root", help="the file systems to run the cases on, of "
+                        + ", ".join(FILE_SYSTEMS) + " (root: that of --dir; the others on loop images made in --dir)")
+    parser.add_argument("--fs-size", type=int, default=2048, help="MiB of each loop image of --fs")
     args = parser.parse_args()
     cases = args.cases.split(",")
     if unknown := [c for c in cases if c not in CASES]:
         parser.error(f"unknown case {', '.join(unknown)}: the cases are {', '.join(CASES)}")
+    file_systems = args.fs.split(",")
+    if unknown := [f for f in file_systems if f not in FILE_SYSTEMS]:
+        parser.error(f"unknown file system {', '.join(unknown)}: they are {', '.join(FILE_SYSTEMS)}")
+    if loops := [f for f in file_systems if FILE_SYSTEMS[f]]:
+        if not (hasattr(os, "geteuid") and os.geteuid() == 0):
+            parser.error(f"--fs {','.join(loops)}: loop images are made and mounted as root only")
+        if missing := [tool for f in loops for tool in (FILE_SYSTEMS[f][0], "losetup", "mount") if not shutil.which(tool)]:
+            parser.error(f"--fs: {', '.join(sorted(set(missing)))} not found")
     if args.before:
         if not os.access(args.before, os.X_OK):
             parser.error(f"--before {args.before}: not an executable file")
         args.before = os.path.abspath(args.before)
+    if args.floor:
+        if not os.access(args.floor, os.X_OK):
+            parser.error(f"--floor {args.floor}: not an executable file")
+        args.floor = os.path.abspath(args.floor)
     if not os.path.exists(args.linend):
         subprocess.run([os.path.join(TOP, "linend")], stderr=subprocess.DEVNULL)
     linend = os.path.abspath(args.linend)
-    args.dir = os.path.abspath(args.dir)
-    os.makedirs(args.dir, exist_ok=True)
-    report = os.path.join(args.dir, ".peak")
+    top = os.path.abspath(args.dir)
+    os.makedirs(top, exist_ok=True)
     ref = reference(args) if args.before or any(c != "large" for c in cases) else None
     print(f"linend: {linend}")
     if ref:
         print(f"{ref.label}: {shlex.join(ref.argv) if not ref.binary else ref.binary}")
+    if args.floor:
+        print(f"floor: {args.floor}")
     print(f"{args.rounds} rounds, {os.cpu_count()} processors")
     started = time.perf_counter()
-    for case, run in (("large", large_files), ("tree", tree_of_small_files), ("dir", directory_of_small_files),
-                      ("4mib", tree_of_large_files), ("small", small_files), ("calls", calls_per_file),
-                      ("rss", peak_memory)):
-        if case in cases:
-            run(linend, ref, args)
-            sys.stdout.flush()
+    tables = []
+    for name in file_systems:
+        with file_system(name, args, top) as (folder, how):
+            args.dir = folder
+            report = os.path.join(folder, ".peak")
+            kind, options = mounted(folder)
+            where = f"{folder} ({kind}, {options}{how})"
+            print(f"==== on {name}: {where}", flush=True)
+            Summary.rows = []
+            for case, run in (("large", large_files), ("tree", tree_of_small_files),
+                              ("dir", directory_of_small_files), ("4mib", tree_of_large_files),
+                              ("small", small_files), ("calls", calls_per_file), ("rss", peak_memory)):
+                if case in cases:
+                    Summary.case, Summary.topic = case, ""
+                    run(linend, ref, args)
+                    sys.stdout.flush()
+            tables.append((name, where, Summary.rows))
+    for name, where, rows in tables:
+        print_table(name, where, rows)
     print(f"({time.perf_counter() - started:.0f} s)")
 
 
