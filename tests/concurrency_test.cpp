@@ -167,6 +167,31 @@ TEST_F(KilledRuns, FileIsWholeAndTheNextRunReplacesTheLeftoverAtOnce)
 
 using LiveTempFile = ScratchDir;
 
+// A leftover of a killed run goes with the next run that opens its
+// directory, whatever the run's files there need: files with nothing to
+// change, one file or many, in the current directory or another; a live
+// run's file stays.
+TEST_F(LiveTempFile, LeftoverGoesWithTheNextRunThatOpensItsDirectory)
+{
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    const std::string temp = TEMP_FILE_NAME;
+    const std::vector<std::vector<std::string>> runs{
+        {"-d", "a.txt"}, {"-d", "a.txt", "b.txt"}, {"-d", "sub/c.txt"}, {"-u", "missing", "sub/c.txt"}};
+    for (const auto& args : runs) {
+        write_file("a.txt", "a\n");
+        write_file("b.txt", "b\n");
+        write_file("sub/c.txt", args[0] == "-u" ? "c\r\n" : "c\n");
+        const std::string where = args.back().rfind("sub/", 0) == 0 ? "sub/" : "";
+        write_file(where + temp, "left by a killed run\r\n");
+        RunResult r = run_linend(args);
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{}) << args.back() << ": " << r.err;
+    }
+    HeldTempFile held;
+    RunResult r = run_linend({"-d", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(held.still_there());
+}
+
 TEST_F(LiveTempFile, IsWaitedForAndNeverRemoved)
 {
     write_file("a.txt", "a\n");

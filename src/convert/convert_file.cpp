@@ -90,9 +90,11 @@ std::shared_ptr<Directory> new_directory()
 }
 
 // The directory `path`, opened, or the one of the file before where that
-// is the same path.
-bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory)
+// is the same path; `*fresh` says whether it was opened now.
+bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory,
+                    bool* fresh)
 {
+    *fresh = false;
     if (cache && cache->path == path) {
         *directory = cache;
         return true;
@@ -100,6 +102,7 @@ bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_
     std::shared_ptr<Directory> opened = new_directory();
     if (!directory_open(path, opened.get()))
         return false;
+    *fresh = true;
     *directory = opened;
     cache = std::move(opened);
     return true;
@@ -249,7 +252,7 @@ namespace {
 // Opens the entry of the file in its directory. A symbolic link is
 // followed to the entry it leads to, in that entry's own directory, held
 // from here on: the entry that is read is the one that is replaced.
-bool open_entry(FileRoad& road)
+bool open_entry(FileRoad& road, bool* fresh)
 {
     if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
         return true;
@@ -261,6 +264,7 @@ bool open_entry(FileRoad& road)
         return false;
     road.directory = std::move(target);
     road.base.swap(entry);
+    *fresh = true;
     if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
         return true;
     if (last_error() == ERROR_IS_LINK)
@@ -287,7 +291,8 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
         // turn, as what is under it by then.
         if (road.base == TEMP_FILE_NAME && !in_turn)
             return wait_for_turn(road);
-        if (!open_directory(directory, cache, &road.directory) || !open_entry(road)
+        bool fresh = false;
+        if (!open_directory(directory, cache, &road.directory, &fresh) || !open_entry(road, &fresh)
             || !file_status(road.input.handle, &road.original))
             return left_as_it_was(road);
         if (!road.original.is_regular) {
@@ -295,6 +300,10 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
             return left_as_it_was(road);
         }
         road.holds_temp_name = is_temp_file(road);
+        // A directory opened anew has a leftover of a killed run in it
+        // removed, whatever its files need; unless the file is that one.
+        if (fresh && !road.holds_temp_name)
+            temp_file_reclaim(*road.directory);
         if (road.holds_temp_name && !in_turn)
             return wait_for_turn(road);
         if (road.holds_temp_name && !file_try_lock(road.input.handle))

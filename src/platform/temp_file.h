@@ -82,6 +82,11 @@ bool temp_file_name(TempFile& temp, const FileStatus* held);
 // On failure the file stays this run's, named, for a discard.
 bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left);
 
+// Removes a leftover of a killed run under the shared name of `directory`
+// (a regular file of that one name that nobody holds), without waiting for
+// a live run that holds one.
+void temp_file_reclaim(const Directory& directory);
+
 // Removes the file's name, if it has one, and closes it. False, with the
 // error of the removal, where its name could not be removed.
 bool temp_file_discard(TempFile& temp);

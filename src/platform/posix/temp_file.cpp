@@ -160,6 +160,29 @@ bool take_over(int dir)
     return retry;
 }
 
+// A leftover of a killed run under the shared name of `dir`, removed at
+// once: a regular file of this one name that nobody holds locked. One
+// that a live run holds is left to it, never waited for.
+void reclaim(int dir)
+{
+    struct stat st;
+    if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return;
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
+    if (fd < 0)
+        return;
+    struct stat held;
+    struct stat named;
+    if (fstat(fd, &held) == 0 && same_inode(held, st) && held.st_nlink == 1
+        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
+        && fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, held))
+        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
+    close(fd);
+}
+
 // Makes the new file `fd` this run's: its status noted. It is the
 // temporary file's from here on, also when this fails.
 bool take_new(int fd, TempFile* temp)
@@ -452,6 +475,11 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
     return true;
+}
+
+void temp_file_reclaim(const Directory& directory)
+{
+    reclaim(fd_of(directory.handle));
 }
 
 bool temp_file_discard(TempFile& temp)

@@ -471,6 +471,13 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     return true;
 }
 
+void temp_file_reclaim(const Directory& directory)
+{
+    // A leftover here is found, and removed, where the next file of its
+    // directory is made under the name: every file is.
+    (void)directory;
+}
+
 bool temp_file_discard(TempFile& temp)
 {
     bool removed = true;
