@@ -41,6 +41,18 @@ TEST_F(Drives, NamesTheFileSystemThatHoldsADirectory)
     EXPECT_EQ(file_system_of("tmp/"), "tmpfs");
 }
 
+// Bytes as hex pairs, for a message.
+std::string hex_of(const std::string& bytes)
+{
+    std::string text;
+    char pair[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X ", c);
+        text += pair;
+    }
+    return text;
+}
+
 TEST_F(FatMount, GeneratedNamesAreStoredInLowerCase)
 {
     EXPECT_EQ(file_system_of("fat/"), "FAT");
@@ -61,6 +73,52 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"NOTES.TXT", "readme.txt"}));
     EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
+}
+
+// One file named under two spellings, here where each spelling has an
+// inode number of its own: one run converts it twice, in the order named,
+// as one run per name does.
+TEST_F(FatMount, OneFileUnderTwoSpellingsConvertsOnceForEach)
+{
+    const std::vector<std::vector<std::string>> cases{
+        {"Sub/NOTES.TXT", "Sub/notes.txt"},
+        {"Sub/NOTES.TXT", "Sub/README.TXT", "Sub/notes.TXT", "Sub/readme.txt"},
+    };
+    for (const auto& names : cases) {
+        std::string outcome[2];
+        for (int alone = 0; alone < 2; ++alone) {
+            // Made afresh: fusefat does not shorten a file opened to be
+            // emptied.
+            for (const char* name : {"fat/Sub/readme.txt", "fat/Sub/notes.txt"}) {
+                unlink(name);
+                write_file(name, "one\ntwo\n");
+            }
+            // fusefat stamps a file it lets go of a moment after its last
+            // close: mounted again, the files are as written.
+            ASSERT_TRUE(unmount() && mount());
+            std::string reports;
+            int status = 0;
+            ASSERT_EQ(chdir("fat"), 0);
+            if (alone == 1) {
+                for (const std::string& name : names) {
+                    RunResult r = run_linend({"-u", name});
+                    reports += r.err;
+                    status = std::max(status, r.status);
+                }
+            } else {
+                std::vector<std::string> args{"-u"};
+                args.insert(args.end(), names.begin(), names.end());
+                RunResult r = run_linend(args);
+                reports = r.err;
+                status = r.status;
+            }
+            ASSERT_EQ(chdir(".."), 0);
+            outcome[alone] = "status " + std::to_string(status) + ", reports \"" + reports + "\", readme \""
+                + hex_of(read_file("fat/Sub/readme.txt")) + "\", notes \"" + hex_of(read_file("fat/Sub/notes.txt"))
+                + "\"";
+        }
+        EXPECT_EQ(outcome[0], outcome[1]) << names.size() << " names";
+    }
 }
 
 std::string shown_time(time_t time)

@@ -292,9 +292,19 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
         if (road.base == TEMP_FILE_NAME && !in_turn)
             return wait_for_turn(road);
         bool fresh = false;
-        if (!open_directory(directory, cache, &road.directory, &fresh) || !open_entry(road, &fresh)
-            || !file_status(road.input.handle, &road.original))
+        if (!open_directory(directory, cache, &road.directory, &fresh))
             return left_as_it_was(road);
+        // Where temporary files are made under the shared name, the files
+        // go one at a time, each opened only in its turn: a file opened
+        // before may be one that a file before it replaces, under another
+        // spelling that the file system gives a number of its own (FAT
+        // through FUSE), and letting it go stamps it.
+        if (!in_turn && !road.directory->makes_unnamed_files)
+            return wait_for_turn(road);
+        if (!open_entry(road, &fresh) || !file_status(road.input.handle, &road.original))
+            return left_as_it_was(road);
+        if (!in_turn && !road.directory->makes_unnamed_files)
+            return wait_for_turn(road);     // led there by a link
         if (!road.original.is_regular) {
             set_last_error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
             return left_as_it_was(road);

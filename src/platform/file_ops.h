@@ -70,6 +70,9 @@ struct Directory {
     // once it has refused. Read and changed only by the thread that puts
     // files in place.
     bool exchanges_names = false;
+    // Whether its file system may make a file without a name (not FUSE,
+    // NFS or FAT); false once it has refused one.
+    bool makes_unnamed_files = false;
     // Whether one flush of its whole file system writes out every file
     // written there, and the changes of names, as a flush of each would
     // (ext4, XFS, btrfs, tmpfs): files may be flushed by the batch.

@@ -206,6 +206,7 @@ bool hold_directory(int fd, std::string path, Directory* directory)
         return false;
     }
     bool fuse = false;
+    bool unnamed = true;
     bool by_batch = false;
     bool projects = false;
     bool xfs = false;
@@ -213,6 +214,7 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     struct statfs fs;
     if (fstatfs(fd, &fs) == 0) {
         fuse = fs.f_type == FUSE_SUPER_MAGIC;
+        unnamed = !fuse && fs.f_type != NFS_SUPER_MAGIC && fs.f_type != MSDOS_SUPER_MAGIC;
         xfs = fs.f_type == XFS_SUPER_MAGIC;
         by_batch = fs.f_type == EXT4_SUPER_MAGIC || xfs || fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
         projects = xfs;
@@ -234,6 +236,7 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;
+    directory->makes_unnamed_files = unnamed;
     directory->has_projects = projects;
     directory->extended_flags = xfs;
     return true;

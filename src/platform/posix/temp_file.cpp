@@ -394,7 +394,13 @@ bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
     temp->directory = &directory;
     temp->named = false;
     int dir = fd_of(directory.handle);
-    int fd = create_unnamed(dir);
+    int fd = -1;
+    errno = ERROR_NEEDS_NAME;
+    if (directory.makes_unnamed_files) {
+        fd = create_unnamed(dir);
+        if (fd < 0 && errno == ERROR_NEEDS_NAME)
+            directory.makes_unnamed_files = false;
+    }
     if (fd >= 0) {
         if (take_new(fd, temp))
             return true;
