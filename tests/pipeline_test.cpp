@@ -5,7 +5,10 @@
 
 #include "convert/rewrite.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <dirent.h>
+#include <memory>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +158,64 @@ RunResult run(const std::vector<std::string>& argv)
 }
 
 using ScratchDirOnly = ScratchDir;
+
+// A nearly full disk: a file whose temporary file finds no room while
+// other files in flight hold theirs is tried again in its turn, once the
+// files before it have let theirs go, so that one run over many names
+// converts and reports what one run per name does.
+class NearlyFullDisk : public LoopMounts, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NearlyFullDisk, OneRunGivesWhatOneRunPerNameGives)
+{
+    const std::string type = GetParam();
+    constexpr int FILES = 300;
+    std::string outcome[2];
+    for (int alone = 0; alone < 2; ++alone) {
+        const std::string where = "disk" + std::to_string(alone);
+        std::unique_ptr<TmpfsMount> tmpfs;
+        if (type == "tmpfs") {
+            tmpfs = std::make_unique<TmpfsMount>(dir + "/" + where, "size=6m");
+            SKIP_UNLESS_MOUNTED(*tmpfs);
+        } else if (!mount_image(type, 160, where)) {
+            GTEST_SKIP() << "skipped: " << why;
+        }
+        ASSERT_EQ(chdir(where.c_str()), 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < FILES; ++i) {
+            names.push_back(std::to_string(i));
+            names.back().insert(0, 1, 'f');
+            write_file(names.back(), dos_text(i, 4000 + (i * 7919) % 30000));
+        }
+        // What is left free: room for a few temporary files at a time.
+        ASSERT_TRUE(quiet_shell("sync; fallocate -l $(( $(df -k --output=avail . | tail -1) * 1024 - 400000 )) filler"
+                                " || dd if=/dev/zero of=filler bs=64k count=100000 2>/dev/null; sync"));
+        std::string reports;
+        int status = 0;
+        if (alone == 1) {
+            for (const std::string& name : names) {
+                RunResult r = run_linend({"-d", name});
+                reports += r.err;
+                status = std::max(status, r.status);
+            }
+        } else {
+            std::vector<std::string> args{"-d"};
+            args.insert(args.end(), names.begin(), names.end());
+            RunResult r = run_linend(args);
+            reports = r.err;
+            status = r.status;
+        }
+        int converted = 0;
+        for (int i = 0; i < FILES; ++i)
+            converted += read_file(names[i]) == without_cr_before_lf(dos_text(i, 4000 + (i * 7919) % 30000));
+        outcome[alone] = "status " + std::to_string(status) + ", " + std::to_string(converted) + " converted, reports:\n"
+            + reports;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    EXPECT_EQ(outcome[0], outcome[1]) << type;
+    std::printf("%s: %s\n", type.c_str(), outcome[1].substr(0, outcome[1].find('\n')).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(TmpfsAndBtrfs, NearlyFullDisk, ::testing::Values("tmpfs", "btrfs"));
 
 class OneRunOverManyNames : public ScratchDir {
 protected:

@@ -107,6 +107,9 @@ struct Pipeline {
     std::size_t batches = 0;
     std::unique_ptr<Entry[]> entries;   // BATCHES_IN_FLIGHT of them
     std::atomic<std::size_t> next_file{0};  // the next file a worker takes
+    // Set once the disk has run short of room: from then on the files go
+    // one at a time, each carried in its turn, as one run per name would.
+    std::atomic<bool> alone{false};
     Sequence released;      // batches [0, value) may be carried
     std::size_t workers = 0;    // started: read after the last release
 
@@ -131,7 +134,8 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         FileRoad& road = p.road_of(file);
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
-        road_carry(road, p.mode, buffers, false, cache);
+        if (!p.alone.load())
+            road_carry(road, p.mode, buffers, false, cache);
         advance_by_one(p.entry_of(file / p.batch).carried);
     }
     cache.reset();
@@ -181,6 +185,26 @@ bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t
     return false;
 }
 
+// Once the disk has run short of room at file `i` of batch `k`: the
+// workers carry no more files, and every file carried after it lets its
+// temporary file go, to be carried again in its turn. The batches in
+// flight after it are waited for (`waited` of them are by now), and so
+// are this thread's from here on.
+void let_files_ahead_go(Pipeline& p, std::size_t k, std::size_t i, std::vector<std::size_t>& carried_goal,
+                        std::size_t& waited)
+{
+    std::size_t released = std::min(p.batches, k + BATCHES_IN_FLIGHT);
+    for (std::size_t j = waited; j < released; ++j) {
+        carried_goal[j % BATCHES_IN_FLIGHT] += std::min(p.batch, p.count - j * p.batch);
+        wait_until(p.entry_of(j).carried, carried_goal[j % BATCHES_IN_FLIGHT]);
+    }
+    waited = std::max(waited, released);
+    for (std::size_t file = k * p.batch + i + 1; file < std::min(p.count, released * p.batch); ++file) {
+        FileRoad& road = p.road_of(file);
+        road_start(road, road.name);
+    }
+}
+
 // Puts the files of each batch in place in the order named, and reports
 // them; hands each batch's records back once its renames are on the disk.
 // What the thread that puts files in place keeps, made before any worker
@@ -225,11 +249,15 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
     std::vector<std::uint64_t>& flushed = ledger.flushed;
     ErrorStream stream;
     error_stream_note(stream);
+    std::size_t waited = 0;     // batches whose carrying was waited for
     for (std::size_t k = 0; k < p.batches; ++k) {
         std::size_t first = k * p.batch;
         std::size_t n = std::min(p.batch, p.count - first);
         Entry& entry = p.entry_of(k);
-        carried_goal[k % BATCHES_IN_FLIGHT] += n;
+        if (k >= waited) {
+            carried_goal[k % BATCHES_IN_FLIGHT] += n;
+            waited = k + 1;
+        }
         wait_until(entry.carried, carried_goal[k % BATCHES_IN_FLIGHT]);
         flushed.clear();
         flush_batch(entry.roads.get(), n, flushed);
@@ -249,16 +277,19 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
             FileRoad& road = entry.roads[i];
             if (road_waits_for_room(road)) {
                 // As one file at a time would find it: the files before it
-                // let theirs go, once their renames are on the disk.
+                // let theirs go, once their renames are on the disk, and
+                // the files after it hold nothing.
+                if (!p.alone.exchange(true))
+                    let_files_ahead_go(p, k, i, carried_goal, waited);
                 all &= make_lasting(before, true);
                 all &= make_lasting(now, true);
                 for (std::size_t j = 0; j < i; ++j)
                     road_release(entry.roads[j]);
             }
             // The error stream's own file is read in its turn, with the
-            // reports before it.
-            if (road.stage == Stage::WaitsForTurn || read_what_was_replaced(replaced, marks[k], road)
-                || road_is_error_stream(road, stream)) {
+            // reports before it; so is every file once the disk ran short.
+            if (road.stage == Stage::WaitsForTurn || road.stage == Stage::Named
+                || read_what_was_replaced(replaced, marks[k], road) || road_is_error_stream(road, stream)) {
                 road_start(road, road.name);
                 road_carry(road, p.mode, buffers, true, cache);
             }
@@ -276,6 +307,14 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
             // is old too.
             if (road.stage == Stage::InPlace || road.stage == Stage::Unchanged)
                 replaced.push_back(road.original);
+            if (p.alone.load()) {
+                // Short of room, each file lets go of the one it replaced
+                // at once, as one run per name would, once its rename is
+                // on the disk.
+                all &= make_lasting(before, true);
+                all &= make_lasting(now, true);
+                road_release(road);
+            }
         }
         before.swap(now);
         now.clear();
