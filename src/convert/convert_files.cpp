@@ -47,8 +47,8 @@ namespace {
 // names, under locks that the threads share: a few workers keep it busy,
 // and more only contend. Fewer for fewer files, so that several runs at
 // once do not start more than the work needs.
-constexpr std::size_t MOST_WORKERS = 6;
-constexpr std::size_t FILES_PER_WORKER = 16;
+constexpr std::size_t MOST_WORKERS = 8;
+constexpr std::size_t FILES_PER_WORKER = 8;
 // Files written out to the disk at once.
 constexpr std::size_t BATCH_FILES = 256;
 // Batches in flight: one being put in place while the next are carried.
