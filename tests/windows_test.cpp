@@ -735,7 +735,11 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
     write_file("Mixed.Txt", "old\r\n");
     FileHandle replaced = INVALID_FILE_HANDLE;
     ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced));
-    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", &replaced)) << last_error();
+    FileStatus read;
+    ASSERT_TRUE(file_status(replaced, &read));
+    int left = 0;
+    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left)) << last_error();
+    EXPECT_EQ(left, 0);
     if (replaced != INVALID_FILE_HANDLE) {
         EXPECT_TRUE(file_close(replaced));
     }
