@@ -271,6 +271,41 @@ TEST_F(Windows, PatternWithADriveLetterAndAFileOnAnotherDrive)
     EXPECT_EQ(left, 0) << "no temporary file is left on the other drive";
 }
 
+// A drive that the system reports as a CD ("CDFS"; the script that runs
+// these tests makes LINEND_TEST_CD_DRIVE one in Wine's table of drives):
+// the names a pattern finds are put in lower case, where the name in lower
+// case leads to the file as on every CD of Windows, and the converted
+// entries bear them.
+TEST_F(Windows, OnACdDriveThePatternsNamesAreInLowerCase)
+{
+    const char* letter = std::getenv("LINEND_TEST_CD_DRIVE");
+    if (letter == nullptr || *letter == '\0')
+        GTEST_SKIP() << "skipped: no CD drive of the test's own (LINEND_TEST_CD_DRIVE)";
+    char file_system[16];
+    ASSERT_EQ(drive_file_system_name(DriveId(letter[0]), "", file_system, sizeof file_system), 0);
+    if (std::string(file_system) != "CDFS")
+        GTEST_SKIP() << "skipped: " << letter << " is reported as " << file_system << ", not CDFS";
+    const std::string place = std::string(letter) + "\\SUB";
+    std::filesystem::remove_all(place);
+    ASSERT_TRUE(std::filesystem::create_directory(place));
+    write_file(place + "\\README.TXT", "r\r\n");
+    write_file(place + "\\Mixed.Txt", "m\r\n");
+    EXPECT_EQ(sorted(expand({"-d", place + "\\*.TXT"})),
+              (Names{"-d", place + "\\mixed.txt", place + "\\readme.txt"}));
+    RunResult r = run_linend_command_line("-d " + place + "\\*.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (renames_take_the_given_case(place)) {
+        EXPECT_EQ(entries_in(place), (Names{"mixed.txt", "readme.txt"}));
+    } else {
+        std::printf("the entries' letter case not checked: %s\n", KEEPS_CASE);
+    }
+    EXPECT_EQ(entries_in(place).size(), 2u);
+    EXPECT_EQ(read_file(place + "\\readme.txt"), "r\n");
+    EXPECT_EQ(read_file(place + "\\mixed.txt"), "m\n");
+    std::filesystem::remove_all(place);
+}
+
 TEST_F(Windows, RewriteKeepsTimesAtFullPrecisionAndAttributes)
 {
     write_file("a.txt", "a\r\n");
@@ -778,10 +813,11 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     EXPECT_FALSE(temp.named);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     Names names = entries_in(".");
-    if (given_case)
+    if (given_case) {
         EXPECT_EQ(names, Names{"mIXED.tXT"});
-    else
+    } else {
         std::printf("the name's letter case not checked: %s\n", KEEPS_CASE);
+    }
     EXPECT_EQ(names.size(), 1u);
     EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
