@@ -1,8 +1,9 @@
 // Wildcard file arguments: every argument holding '?' or '*' that the
 // start-up did not exempt is replaced, at its place, by the names of the
-// directory entries that match it. A pattern that matches nothing stays as
-// typed. A directory read that fails on the way keeps the names read before
-// it and is reported once the expansion is done. Running out of memory ends
+// directory entries that match it, "." and ".." left out. A pattern whose
+// search delivers no entry stays as typed; one that matched only "." and
+// ".." is gone. A directory read that fails on the way keeps the names
+// read before it and is reported once the expansion is done. Running out of memory ends
 // the process; the caller's vector is only replaced once the new one is
 // whole.
 #include "cli.h"
