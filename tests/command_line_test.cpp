@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,31 @@ TEST_F(CommandLine, MisuseGivesTheUsageTextAndStatusOneAndTouchesNothing)
         EXPECT_EQ(read_file("a.txt"), "a\r\n") << shown;
         EXPECT_FALSE(exists("$linend$.$$$"));
     }
+}
+
+// A pattern that matches no name but "." and "..", which are left out,
+// is gone: a run left with no file name is a misuse. One that matches
+// nothing stays, a name that does not exist.
+TEST_F(CommandLine, APatternThatFindsOnlyDotAndDotDotLeavesNoFileAndGivesTheUsageText)
+{
+    ASSERT_TRUE(std::filesystem::create_directory("q"));
+    write_file("q/ab", "a\r\n");
+    std::vector<std::string> patterns{"q/?"};
+#ifndef _WIN32
+    ASSERT_TRUE(std::filesystem::create_directory("dots"));
+    write_file("dots/.hidden", "a\r\n");
+    patterns.push_back("dots/*");   // a dot file stays hidden
+#endif
+    for (const std::string& pattern : patterns) {
+        RunResult r = run_linend({"-d", pattern});
+        EXPECT_EQ(r.status, 1) << pattern;
+        EXPECT_EQ(r.err, USAGE) << pattern;
+        EXPECT_EQ(r.out, "") << pattern;
+    }
+    EXPECT_EQ(read_file("q/ab"), "a\r\n");
+    RunResult r = run_linend({"-d", "q/x*"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "q/x*: No such file or directory\n");
 }
 
 TEST_F(CommandLine, EachOptionSelectsItsConversion)

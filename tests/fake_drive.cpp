@@ -29,3 +29,11 @@ int drive_file_system_name(DriveId drive, const char*, char* buffer, std::size_t
     std::snprintf(buffer, size, "%s", it->second.c_str());
     return 0;
 }
+
+int path_names_entry(const char* path)
+{
+    fake_drives.lookups.push_back(path);
+    if (fake_drives.lookup_fails.count(path) != 0)
+        return -1;
+    return fake_drives.no_entry.count(path) != 0 ? 0 : 1;
+}

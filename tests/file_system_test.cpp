@@ -1,5 +1,6 @@
 // Drives on this system, and the built program on a real FAT file system
-// (a FUSE mount of an image made with dosfstools and mtools).
+// (a FUSE mount of an image made with dosfstools and mtools) and on a CD
+// image with Rock Ridge names.
 #include "support.h"
 
 #include "platform/drive.h"
@@ -237,6 +238,84 @@ TEST_F(Drives, NamesOnOtherFileSystemsKeepTheirCase)
     ASSERT_EQ(chdir(".."), 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(names_in("tmpfs"), (std::vector<std::string>{"NOTES.TXT"}));
+}
+
+// An unmount at the end of its scope.
+struct Unmounting {
+    std::string command;
+    ~Unmounting()
+    {
+        if (!command.empty())
+            quiet_shell(command);
+    }
+};
+
+// A CD image with Rock Ridge names, whose look-ups tell letter case: the
+// names a pattern finds (without regard to case, as on every CD) stay as
+// found, so that each leads to its file. Mounted by the kernel (as root)
+// and through fuseiso. A CD cannot be written: each file is reported
+// under its name as found, with the error of its conversion, never as a
+// file that does not exist.
+TEST_F(Drives, OnACdWithRockRidgeNamesFoundNamesKeepTheirCase)
+{
+    if (!quiet_shell("command -v genisoimage"))
+        GTEST_SKIP() << "skipped: genisoimage is not installed (genisoimage)";
+    ASSERT_EQ(mkdir("tree", 0755), 0);
+    ASSERT_EQ(mkdir("tree/SUB", 0755), 0);
+    const std::vector<std::string> names{"Mixed.Txt", "README.TXT", "lower.txt"};   // in byte order
+    for (const std::string& name : names)
+        write_file("tree/SUB/" + name, "a\r\n");
+    ASSERT_TRUE(quiet_shell("genisoimage -quiet -R -o rr.iso tree"));
+    struct Mounting {
+        const char* how;
+        const char* mount;
+        const char* unmount;
+        const char* error;      // the report of each file; null: any but a missing file's
+    };
+    const Mounting mountings[] = {
+        {"the kernel", "mount -o loop,ro rr.iso cd", "umount cd", "Read-only file system"},
+        {"fuseiso", "fuseiso rr.iso cd", "fusermount -u cd", nullptr},
+    };
+    std::string skipped;
+    int checked = 0;
+    for (const Mounting& m : mountings) {
+        SCOPED_TRACE(m.how);
+        ASSERT_EQ(mkdir("cd", 0755), 0);
+        Unmounting unmounting;
+        if (quiet_shell(m.mount))
+            unmounting.command = m.unmount;
+        if (file_system_of("cd/") != "CDFS") {
+            std::string why = std::string(m.how) + " did not mount the image (" + m.mount + ")";
+            std::printf("not checked: %s\n", why.c_str());
+            skipped += (skipped.empty() ? "" : "; ") + why;
+            rmdir("cd");
+            continue;
+        }
+        ASSERT_EQ(names_in("cd/SUB"), names) << "Rock Ridge names";
+        RunResult r = run_linend({"-d", "cd/SUB/*.TXT"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        std::string expected;
+        for (const std::string& name : names) {
+            const std::string line = "cd/SUB/" + name + ": ";
+            std::size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << "reported under its name as found: " << name << "\n" << r.err;
+            std::size_t end = r.err.find('\n', at);
+            std::string text = r.err.substr(at + line.size(), end - at - line.size());
+            EXPECT_NE(text, "No such file or directory") << name;
+            if (m.error != nullptr) {
+                EXPECT_EQ(text, m.error) << name;
+            }
+            expected += line + text + "\n";
+        }
+        EXPECT_EQ(r.err, expected) << "one report for each file, in the order found";
+        EXPECT_EQ(read_file("cd/SUB/README.TXT"), "a\r\n");
+        ++checked;
+        unmounting.command.clear();
+        ASSERT_TRUE(quiet_shell(m.unmount));
+        ASSERT_EQ(rmdir("cd"), 0);
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "skipped: " << skipped << " (mounts need root, fuseiso /dev/fuse)";
 }
 
 } // namespace

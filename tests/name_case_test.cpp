@@ -8,6 +8,7 @@
 #include "platform/code_page.h"
 
 #include <filesystem>
+#include <set>
 
 #ifndef _WIN32
 #include <algorithm>
@@ -50,7 +51,8 @@ protected:
     std::string fold(std::string path)
     {
         std::size_t name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
-        fold_name_case(path.data() + name, path.data());
+        char* paths[] = {path.data()};
+        fold_found_names(paths, 1, name);
         return path;
     }
 };
@@ -142,6 +144,53 @@ TEST_F(NameCase, AFailedQueryIsAskedAgainForTheNextName)
     EXPECT_EQ(fake_drives.queries[SUB], 3);
 }
 
+// A found name is put in lower case only where that name leads to the
+// entry: the directory is asked once, by the first name that changes, and
+// asked again by the next where the look-up fails.
+TEST_F(NameCase, FoundNamesAreFoldedOnlyWhereTheNameInLowerCaseLeadsToThem)
+{
+    struct Case {
+        const char* what;
+        const char* file_system;
+        std::set<std::string> no_entry;
+        std::set<std::string> lookup_fails;
+        Names expected;
+        Names lookups;
+    };
+    const Case cases[] = {
+        {"FAT", "FAT", {}, {}, {"Sub/notes.txt", "Sub/readme.txt"}, {"Sub/notes.txt"}},
+        {"a CD without Rock Ridge names", "CDFS", {}, {}, {"Sub/notes.txt", "Sub/readme.txt"}, {"Sub/notes.txt"}},
+        {"a CD with Rock Ridge names", "CDFS", {"Sub/notes.txt", "Sub/readme.txt"}, {},
+         {"Sub/NOTES.TXT", "Sub/README.TXT"}, {"Sub/notes.txt"}},
+        {"a look-up that fails", "CDFS", {}, {"Sub/notes.txt"}, {"Sub/NOTES.TXT", "Sub/readme.txt"},
+         {"Sub/notes.txt", "Sub/readme.txt"}},
+        {"every look-up fails", "FAT", {}, {"Sub/notes.txt", "Sub/readme.txt"}, {"Sub/NOTES.TXT", "Sub/README.TXT"},
+         {"Sub/notes.txt", "Sub/readme.txt"}},
+        {"another file system", "ext4", {}, {}, {"Sub/NOTES.TXT", "Sub/README.TXT"}, {}},
+    };
+    for (const Case& c : cases) {
+        fake_drives.file_systems[SUB] = c.file_system;
+        fake_drives.no_entry = c.no_entry;
+        fake_drives.lookup_fails = c.lookup_fails;
+        fake_drives.lookups.clear();
+        Names want{"-d"};
+        want.insert(want.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(expand({"-d", "Sub/*.TXT"}), want) << c.what;
+        EXPECT_EQ(fake_drives.lookups, c.lookups) << c.what;
+    }
+    fake_drives.file_systems[SUB] = "FAT";
+    fake_drives.no_entry.clear();
+    fake_drives.lookup_fails.clear();
+    fake_drives.lookups.clear();
+    EXPECT_EQ(expand({"-d", "Sub/*.TXT", "Sub/R*"}),
+              (Names{"-d", "Sub/notes.txt", "Sub/readme.txt", "Sub/readme.txt"}));
+    EXPECT_EQ(fake_drives.lookups, (Names{"Sub/notes.txt", "Sub/readme.txt"})) << "once for each pattern";
+    write_file("Sub/lower.txt", "x");
+    fake_drives.lookups.clear();
+    EXPECT_EQ(expand({"-d", "Sub/l*"}), (Names{"-d", "Sub/lower.txt"}));
+    EXPECT_EQ(fake_drives.lookups, Names{}) << "a name that does not change is not looked up";
+}
+
 #ifndef _WIN32
 // Windows' own search compares letters without regard to case everywhere.
 TEST_F(NameCase, OnFatAndCdfsPatternsMatchWithoutRegardToCase)
@@ -175,6 +224,19 @@ TEST_F(NameCase, OnFatAndCdfsPatternsMatchWithoutRegardToCase)
     }
     fake_drives.file_systems[fake_drives.current] = "FAT";
     EXPECT_EQ(expand({"-d", "top.*"}), (Names{"-d", "top.txt"})) << "the current drive's file system decides";
+}
+
+// In a directory that tells case, a found name whose lower-case form is
+// another entry's name stays as found, and is never looked up.
+TEST_F(NameCase, ANameWhoseLowerCaseFormIsAnotherEntrysStaysAsFound)
+{
+    write_file("Sub/readme.txt", "other");
+    fake_drives.file_systems[SUB] = "CDFS";
+    EXPECT_EQ(expand({"-d", "Sub/*.TXT"}), (Names{"-d", "Sub/notes.txt", "Sub/README.TXT", "Sub/readme.txt"}));
+    EXPECT_EQ(fake_drives.lookups, Names{"Sub/notes.txt"});
+    fake_drives.lookups.clear();
+    EXPECT_EQ(expand({"-d", "Sub/R*"}), (Names{"-d", "Sub/README.TXT", "Sub/readme.txt"}));
+    EXPECT_EQ(fake_drives.lookups, Names{});
 }
 #endif
 

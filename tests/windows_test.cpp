@@ -12,9 +12,12 @@
 #include "platform/path.h"
 #include "platform/startup.h"
 #include "platform/temp_file.h"
+#include "platform/windows/calls.h"
 #include "platform/windows/command_line_split.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,6 +34,33 @@ Names sorted(Names names)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// The names in the directory `path`, in byte order.
+Names entries_in(const std::string& path)
+{
+    Names names;
+    for (auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    return sorted(names);
+}
+
+// Whether a rename over an entry named in other letters leaves the entry
+// with the name the rename was given, as Windows' file systems do, in the
+// directory `path`. Wine keeps the entry's own name: it looks the new name
+// up as it looks up any other, and finds the entry.
+bool renames_take_the_given_case(const std::string& path)
+{
+    const std::string entry = path + "\\Case.Probe", other = path + "\\other.probe";
+    write_file(entry, "");
+    write_file(other, "");
+    bool moved = MoveFileExA(other.c_str(), (path + "\\cASE.pROBE").c_str(), MOVEFILE_REPLACE_EXISTING);
+    Names names = entries_in(path);
+    DeleteFileA(entry.c_str());
+    DeleteFileA(other.c_str());
+    return moved && std::find(names.begin(), names.end(), "cASE.pROBE") != names.end();
+}
+
+constexpr char KEEPS_CASE[] = "Wine keeps the entry's own letter case on a rename over it";
 
 // The running user's security identifier, as SDDL writes it.
 std::string current_user()
@@ -240,6 +270,41 @@ TEST_F(Windows, PatternWithADriveLetterAndAFileOnAnotherDrive)
     for (auto& entry : std::filesystem::directory_iterator(drive + "\\"))
         left += entry.path().filename().string().rfind("$linend$", 0) == 0;
     EXPECT_EQ(left, 0) << "no temporary file is left on the other drive";
+}
+
+// A drive that the system reports as a CD ("CDFS"; the script that runs
+// these tests makes LINEND_TEST_CD_DRIVE one in Wine's table of drives):
+// the names a pattern finds are put in lower case, where the name in lower
+// case leads to the file as on every CD of Windows, and the converted
+// entries bear them.
+TEST_F(Windows, OnACdDriveThePatternsNamesAreInLowerCase)
+{
+    const char* letter = std::getenv("LINEND_TEST_CD_DRIVE");
+    if (letter == nullptr || *letter == '\0')
+        GTEST_SKIP() << "skipped: no CD drive of the test's own (LINEND_TEST_CD_DRIVE)";
+    char file_system[16];
+    ASSERT_EQ(drive_file_system_name(DriveId(letter[0]), "", file_system, sizeof file_system), 0);
+    if (std::string(file_system) != "CDFS")
+        GTEST_SKIP() << "skipped: " << letter << " is reported as " << file_system << ", not CDFS";
+    const std::string place = std::string(letter) + "\\SUB";
+    std::filesystem::remove_all(place);
+    ASSERT_TRUE(std::filesystem::create_directory(place));
+    write_file(place + "\\README.TXT", "r\r\n");
+    write_file(place + "\\Mixed.Txt", "m\r\n");
+    EXPECT_EQ(sorted(expand({"-d", place + "\\*.TXT"})),
+              (Names{"-d", place + "\\mixed.txt", place + "\\readme.txt"}));
+    RunResult r = run_linend_command_line("-d " + place + "\\*.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (renames_take_the_given_case(place)) {
+        EXPECT_EQ(entries_in(place), (Names{"mixed.txt", "readme.txt"}));
+    } else {
+        std::printf("the entries' letter case not checked: %s\n", KEEPS_CASE);
+    }
+    EXPECT_EQ(entries_in(place).size(), 2u);
+    EXPECT_EQ(read_file(place + "\\readme.txt"), "r\n");
+    EXPECT_EQ(read_file(place + "\\mixed.txt"), "m\n");
+    std::filesystem::remove_all(place);
 }
 
 TEST_F(Windows, RewriteKeepsTimesAtFullPrecisionAndAttributes)
@@ -710,7 +775,7 @@ TEST_F(Windows, FileOpenedByAnotherAsItIsReplacedIsWaitedForWhileItStaysAsItWas)
     }
 }
 
-TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
+TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
 {
     Directory directory;
     ASSERT_TRUE(directory_open(".", &directory));
@@ -732,7 +797,8 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
     ASSERT_TRUE(temp_file_flush(temp));
     ASSERT_TRUE(temp_file_name(temp, nullptr));
     // Put in the place of the entry named in other letters: the entry
-    // keeps its own.
+    // takes the name as passed.
+    const bool given_case = renames_take_the_given_case(".");
     write_file("Mixed.Txt", "old\r\n");
     FileHandle replaced = INVALID_FILE_HANDLE;
     ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced));
@@ -747,11 +813,14 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     EXPECT_FALSE(temp.named);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    Names names;
-    for (auto& entry : std::filesystem::directory_iterator("."))
-        names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, Names{"Mixed.Txt"});
-    EXPECT_EQ(read_file("Mixed.Txt"), "new\n");
+    Names names = entries_in(".");
+    if (given_case) {
+        EXPECT_EQ(names, Names{"mIXED.tXT"});
+    } else {
+        std::printf("the name's letter case not checked: %s\n", KEEPS_CASE);
+    }
+    EXPECT_EQ(names.size(), 1u);
+    EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
     // Discarded, it goes.
     ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
@@ -759,6 +828,105 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheEntrysOwnName)
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     directory_close(directory);
+}
+
+// The name an entry is given when a file replaces it: the name as passed,
+// in its letters, but for the entry's short name or a form the system
+// reads as the entry's, for which it keeps its long name.
+TEST_F(Windows, ReplacedEntryIsGivenTheNameAsPassedButForItsShortName)
+{
+    struct Case {
+        const char* stored;
+        const char* passed;     // null: the short name
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"T.TXT", "t.txt", "t.txt"},
+        {"Mixed.Txt", "mIXED.tXT", "mIXED.tXT"},
+        {"same.txt", "same.txt", "same.txt"},
+        {"dotted.txt", "DOTTED.TXT.", "dotted.txt"},
+        {"longfilename.txt", nullptr, "longfilename.txt"},
+        {"Another Long Name.text", nullptr, "Another Long Name.text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        write_file(c.stored, "");
+        std::string passed = c.passed != nullptr ? c.passed : "";
+        if (c.passed == nullptr) {
+            char short_path[MAX_PATH];
+            DWORD n = GetShortPathNameA(c.stored, short_path, sizeof short_path);
+            ASSERT_TRUE(n > 0 && n < sizeof short_path) << GetLastError();
+            passed = short_path;
+            if (passed == c.stored) {
+                std::printf("%s: not passed by a short name: this file system gives it none\n", c.stored);
+                continue;
+            }
+        }
+        std::wstring path, name, kept;
+        ASSERT_TRUE(widen(dir + "\\" + passed, &path) && widen(passed, &name) && widen(c.kept, &kept));
+        ASSERT_TRUE(name_to_keep(path, &name)) << "passed as " << passed << ": " << last_error();
+        EXPECT_TRUE(name == kept) << "passed as " << passed;
+    }
+    std::wstring path, name;
+    ASSERT_TRUE(widen(dir + "\\gone.txt", &path) && widen("gone.txt", &name));
+    EXPECT_FALSE(name_to_keep(path, &name));
+    EXPECT_EQ(last_error(), EBUSY) << "the entry went after it was checked";
+}
+
+// The converted entry bears the name as passed, in its letter case, but
+// for a name passed as the entry's short name: then it keeps its long name.
+// On the test's own drive where there is one.
+TEST_F(Windows, ConvertedEntryBearsTheNameAsPassedButForItsShortName)
+{
+    const char* letter = std::getenv("LINEND_TEST_DRIVE");
+    std::string place = letter != nullptr && *letter != '\0' ? std::string(letter) + "\\SUB" : dir + "\\SUB";
+    place[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(place[0])));   // q:\SUB
+    std::filesystem::remove_all(place);
+    ASSERT_TRUE(std::filesystem::create_directory(place));
+    const bool given_case = renames_take_the_given_case(place);
+    if (!given_case)
+        std::printf("a name passed in other letters: the letter case not checked: %s\n", KEEPS_CASE);
+    struct Case {
+        const char* stored;
+        const char* passed;     // null: the short name
+        const char* becomes;
+    };
+    const Case cases[] = {
+        {"T.TXT", "t.txt", "t.txt"},
+        {"Mixed.Txt", "mIXED.tXT", "mIXED.tXT"},
+        {"same.txt", "same.txt", "same.txt"},
+        {"longfilename.txt", nullptr, "longfilename.txt"},
+        {"Another Long Name.text", nullptr, "Another Long Name.text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string stored = place + "\\" + c.stored;
+        write_file(stored, "a\n");
+        std::string passed = c.passed != nullptr ? c.passed : "";
+        if (c.passed == nullptr) {
+            char short_path[MAX_PATH];
+            DWORD n = GetShortPathNameA(stored.c_str(), short_path, sizeof short_path);
+            ASSERT_TRUE(n > 0 && n < sizeof short_path) << GetLastError();
+            passed = last_component(short_path);
+            if (passed == c.stored) {
+                std::printf("%s: not passed by a short name: this file system gives it none\n", c.stored);
+                DeleteFileA(stored.c_str());
+                continue;
+            }
+            std::printf("%s: passed by its short name %s\n", c.stored, passed.c_str());
+        }
+        RunResult r = run_linend({"-u", place + "\\" + passed});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        Names names = entries_in(place);
+        ASSERT_EQ(names.size(), 1u) << "one entry, no temporary file";
+        if (given_case || c.passed == nullptr || std::string(c.passed) == c.stored) {
+            EXPECT_EQ(names[0], c.becomes) << "passed as " << passed;
+        }
+        EXPECT_EQ(read_file(place + "\\" + names[0]), "a\r\n");
+        DeleteFileA((place + "\\" + names[0]).c_str());
+    }
+    std::filesystem::remove_all(place);
 }
 
 // One run given one file under several names: each takes the result of

@@ -56,13 +56,19 @@ void build_lower_case_map();
 // What the file system of the directory named by the first
 // `directory_length` bytes of `path` does with the letter case of names:
 // FoldToLower on "FAT" and "CDFS", which look names up without regard to
-// case; Preserve elsewhere and on network paths; NotQueried when it cannot
-// be told.
+// case (mostly: see fold_found_names); Preserve elsewhere and on network
+// paths; NotQueried when it cannot be told.
 DriveNameCase directory_name_case(const char* path, std::size_t directory_length);
 
-// Puts `name`, the last component of `path`, into lower case where the file
-// system of the path is "FAT" or "CDFS".
-void fold_name_case(char* name, char* path);
+// Puts the names that one pattern found into lower case where the file
+// system of their directory is "FAT" or "CDFS" and the name in lower case
+// leads to the entry found: `count` paths, each the directory part of the
+// pattern (`directory_length` bytes, never changed) and a name. A name
+// stays as found where its lower-case form is another of the names found,
+// and every name does where the directory finds no entry by the first
+// name that changes, put in lower case (a CD with Rock Ridge names) or
+// where that cannot be told.
+void fold_found_names(char** paths, int count, std::size_t directory_length);
 
 // Forgets what is known of the drives' file systems.
 void reset_drive_case_cache();

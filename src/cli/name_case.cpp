@@ -1,14 +1,17 @@
 // Letter case of generated names. On the file systems named "FAT" and
-// "CDFS", which look names up without regard to case, a pattern matches so
-// too, and the names a search delivers are put into lower case, never the
-// directory part typed before them. What each drive's file system is
-// stays known for the span of one expansion, so that it is asked once.
+// "CDFS", which mostly look names up without regard to case, a pattern
+// matches so too, and the names a search delivers are put into lower case,
+// never the directory part typed before them, where the name in lower case
+// still leads to the entry found: not on a CD whose Rock Ridge names are
+// looked up with their case. What each drive's file system is stays known
+// for the span of one expansion, so that it is asked once.
 #include "cli.h"
 
 #include "platform/code_page.h"
 #include "platform/drive.h"
 #include "platform/path.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +88,23 @@ DriveNameCase name_case_of(DriveId drive, const char* directory)
     return entry.name_case;
 }
 
+// `name` in lower case, in place; both bytes of a double-byte character
+// stay as they are.
+void put_in_lower_case(char* name)
+{
+    const unsigned char* lead = lead_byte_table();
+    for (char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (lead[c] != 0) {
+            if (p[1] == '\0')
+                break;
+            ++p;
+        } else {
+            *p = static_cast<char>(LOWER_CASE_MAP[c]);
+        }
+    }
+}
+
 } // namespace
 
 void build_lower_case_map()
@@ -112,21 +132,37 @@ DriveNameCase directory_name_case(const char* path, std::size_t directory_length
     return name_case_of(drive, directory);
 }
 
-void fold_name_case(char* name, char* path)
+void fold_found_names(char** paths, int count, std::size_t directory_length)
 {
-    if (directory_name_case(path, name - path) != DriveNameCase::FoldToLower)
-        return;
-    const unsigned char* lead = lead_byte_table();
-    for (char* p = name; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (lead[c] != 0) {
-            if (p[1] == '\0')
-                break;
-            ++p;    // both bytes of a double-byte character stay as they are
-        } else {
-            *p = static_cast<char>(LOWER_CASE_MAP[c]);
-        }
+    // The names found, in byte order: a name whose lower-case form is
+    // another of them is a name of its own in a directory that tells case.
+    std::vector<const char*> found;
+    found.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        found.push_back(paths[i] + directory_length);
+    auto before = [](const char* a, const char* b) { return std::strcmp(a, b) < 0; };
+    std::sort(found.begin(), found.end(), before);
+    // Whether the directory finds an entry by its name in lower case, told
+    // by the first name that changes; where the look-up fails, the next
+    // one asks again.
+    int reaches = -1;
+    std::vector<int> folded;
+    std::string lower;
+    for (int i = 0; i < count && reaches != 0; ++i) {
+        if (directory_name_case(paths[i], directory_length) != DriveNameCase::FoldToLower)
+            continue;
+        lower.assign(paths[i]);
+        put_in_lower_case(lower.data() + directory_length);
+        const char* name = lower.c_str() + directory_length;
+        if (lower == paths[i] || std::binary_search(found.begin(), found.end(), name, before))
+            continue;
+        if (reaches < 0)
+            reaches = path_names_entry(lower.c_str());
+        if (reaches > 0)
+            folded.push_back(i);
     }
+    for (int i : folded)
+        put_in_lower_case(paths[i] + directory_length);
 }
 
 void reset_drive_case_cache()

@@ -1,8 +1,9 @@
 // Wildcard file arguments: every argument holding '?' or '*' that the
 // start-up did not exempt is replaced, at its place, by the names of the
-// directory entries that match it. A pattern that matches nothing stays as
-// typed. A directory read that fails on the way keeps the names read before
-// it and is reported once the expansion is done. Running out of memory ends
+// directory entries that match it, "." and ".." left out. A pattern whose
+// search delivers no entry stays as typed; one that matched only "." and
+// ".." is gone. A directory read that fails on the way keeps the names
+// read before it and is reported once the expansion is done. Running out of memory ends
 // the process; the caller's vector is only replaced once the new one is
 // whole.
 #include "cli.h"
@@ -22,8 +23,6 @@ namespace {
 
 // Entries the vector grows by whenever it is full.
 constexpr int ARGV_GROWTH_STEP = 20;
-// The name buffer: the flag byte, then at most 254 bytes of path and a NUL.
-constexpr std::size_t NAME_BUFFER_SIZE = 256;
 
 // The vector being built. Its storage is never released: it becomes the
 // program's argument vector.
@@ -59,27 +58,17 @@ bool is_candidate(int index, const char* argument)
 }
 
 // A generated string in a block of its own: the flag byte, the directory
-// part of `pattern` (`directory_length` bytes), `name`; folded for the file
-// system. Returns the path, one byte into the block. `buffer` holds the
-// flag byte and the directory part already; a path too long for it is
-// composed in its block directly, so that it is never cut short.
-char* generate_name(char* buffer, const char* pattern, std::size_t directory_length, const char* name)
+// part of `pattern` (`directory_length` bytes), `name`. Returns the path,
+// one byte into the block.
+char* generate_name(const char* pattern, std::size_t directory_length, const char* name)
 {
     std::size_t name_length = std::strlen(name);
-    std::size_t size = 1 + directory_length + name_length + 1;
-    auto block = static_cast<char*>(memory_allocate(size));
+    auto block = static_cast<char*>(memory_allocate(1 + directory_length + name_length + 1));
     if (block == nullptr)
         exit_out_of_memory();
-    if (size <= NAME_BUFFER_SIZE) {
-        std::memcpy(buffer + 1 + directory_length, name, name_length + 1);
-        fold_name_case(buffer + 1 + directory_length, buffer + 1);
-        std::memcpy(block, buffer, size);
-    } else {
-        block[0] = static_cast<char>(ARG_FLAGS_GENERATED);
-        std::memcpy(block + 1, pattern, directory_length);
-        std::memcpy(block + 1 + directory_length, name, name_length + 1);
-        fold_name_case(block + 1 + directory_length, block + 1);
-    }
+    block[0] = static_cast<char>(ARG_FLAGS_GENERATED);
+    std::memcpy(block + 1, pattern, directory_length);
+    std::memcpy(block + 1 + directory_length, name, name_length + 1);
     return block + 1;
 }
 
@@ -99,19 +88,19 @@ bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vect
     SearchStep step = dir_search_first(pattern, SEARCH_DIRECTORIES, letter_case, &record);
     if (step == SearchStep::End || step == SearchStep::Failed)
         return false;
-    char buffer[NAME_BUFFER_SIZE];
-    buffer[0] = static_cast<char>(ARG_FLAGS_GENERATED);
-    if (1 + directory_length < NAME_BUFFER_SIZE)
-        std::memcpy(buffer + 1, pattern, directory_length);
+    int first = v.count;
     for (; step == SearchStep::Entry; step = dir_search_next(&record)) {
         const char* name = record.name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            append(v, generate_name(buffer, pattern, directory_length, name));
+            append(v, generate_name(pattern, directory_length, name));
     }
     if (step == SearchStep::OutOfMemory)
         exit_out_of_memory();
+    // The read's error is taken before the look-ups of the folding.
     if (step == SearchStep::Failed)
         failed.push_back({pattern, last_error()});
+    if (v.count > first)
+        fold_found_names(v.entries + first, v.count - first, directory_length);
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Drives: the file systems that hold paths, and their names.
+// Drives: the file systems that hold paths, their names, and how they look
+// names up.
 //
 // On systems with drive letters a drive is a letter; elsewhere it is the
 // mounted file system that holds a directory, known by its device number.
@@ -22,3 +23,9 @@ bool current_drive(DriveId* drive);
 // result is a failure. `directory` is a directory on that drive, the one
 // it was told from ("" for the current directory).
 int drive_file_system_name(DriveId drive, const char* directory, char* buffer, std::size_t size);
+
+// Whether `path` names an entry, looked up as its file system looks names
+// up (where that is without regard to letter case, a name in other
+// letters finds the entry): 1 it does, 0 it names none, -1 it cannot be
+// told.
+int path_names_entry(const char* path);

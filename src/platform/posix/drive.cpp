@@ -4,6 +4,7 @@
 // named from the mount table, which gives their subtype.
 #include "platform/drive.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,4 +117,12 @@ int drive_file_system_name(DriveId drive, const char* directory, char* buffer, s
     (void)directory;
     return fuse_type(drive, buffer, size);
 #endif
+}
+
+int path_names_entry(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }

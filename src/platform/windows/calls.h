@@ -1,5 +1,6 @@
 // What the Windows implementation files share: error codes as the C
-// runtime's error numbers, and the entry operations on handles.
+// runtime's error numbers, the entry operations on handles, and the name
+// an entry bears once a file replaces it.
 #pragma once
 
 #include "platform/file_ops.h"
@@ -28,3 +29,13 @@ bool is_plain_file(HANDLE h);
 
 // `name` in UTF-16, as the system's calls for narrow names read it.
 bool widen(const std::string& name, std::wstring* wide);
+
+// The name that the entry `path` is to bear once a file replaces it, in
+// `name`, which holds the last component of `path` as passed: that name
+// where it is the entry's long name in any letter case, so that the entry
+// takes the case it was named in; the long name as stored where it is not,
+// as where it is the entry's 8.3 short name (or a form the system reads as
+// the entry's, with trailing dots or spaces), which no entry is to bear.
+// Left as passed where the directory may not be listed. Fails with EBUSY
+// where there is no such entry: it went after it was checked.
+bool name_to_keep(const std::wstring& path, std::wstring* name);

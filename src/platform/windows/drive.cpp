@@ -44,3 +44,11 @@ int drive_file_system_name(DriveId drive, const char* directory, char* buffer, s
         return 1;
     return 0;
 }
+
+int path_names_entry(const char* path)
+{
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+        return 1;
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : -1;
+}

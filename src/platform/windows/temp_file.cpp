@@ -305,34 +305,6 @@ bool create_in_turn(const std::wstring& path, HANDLE* created)
     }
 }
 
-// The name of the entry `path` in its directory, as stored there, in
-// `name`; left as it is where the directory may not be listed. Fails with
-// EBUSY where there is no such entry: it went after it was checked.
-bool entry_name(const std::wstring& path, std::wstring* name)
-{
-    if (path.find_first_of(L"*?") != std::wstring::npos) {
-        errno = EINVAL;     // no entry has such a name: a pattern
-        return false;
-    }
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED)
-            return true;
-        errno = code == ERROR_FILE_NOT_FOUND ? EBUSY : errno_for(code);
-        return false;
-    }
-    (void)FindClose(search);
-    try {
-        name->assign(data.cFileName);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
-}
-
 // Why the entry `path` could not be replaced, where the system said only
 // that access was denied: EBUSY where it is open (the system replaces no
 // file that is), else EACCES (read-only, or not this user's to replace).
@@ -378,6 +350,33 @@ bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std:
 }
 
 } // namespace
+
+bool name_to_keep(const std::wstring& path, std::wstring* name)
+{
+    if (path.find_first_of(L"*?") != std::wstring::npos) {
+        errno = EINVAL;     // no entry has such a name: a pattern
+        return false;
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED)
+            return true;
+        errno = code == ERROR_FILE_NOT_FOUND ? EBUSY : errno_for(code);
+        return false;
+    }
+    (void)FindClose(search);
+    if (CompareStringOrdinal(name->c_str(), -1, data.cFileName, -1, TRUE) == CSTR_EQUAL)
+        return true;
+    try {
+        name->assign(data.cFileName);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
 
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
@@ -446,9 +445,9 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     if (CompareStringOrdinal(name.c_str(), -1, TEMP_FILE_NAME_WIDE, -1, TRUE) == CSTR_EQUAL) {
         temp.named = false;     // it is that entry itself
     } else {
-        // The entry's own name: the name as typed may differ in case, or be
-        // its short name, and the file in its place keeps the old one.
-        if (!entry_name(path, &name))
+        // The name as passed, in its letter case; the long name where it
+        // was passed as the short one.
+        if (!name_to_keep(path, &name))
             return false;
         // A file still open, even for reading, is not replaced: it goes
         // first. Nobody could write it until now: as it is seen now, it is
