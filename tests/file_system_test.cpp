@@ -97,22 +97,10 @@ TEST_F(FatMount, OneFileUnderTwoSpellingsConvertsOnceForEach)
             // fusefat stamps a file it lets go of a moment after its last
             // close: mounted again, the files are as written.
             ASSERT_TRUE(unmount() && mount());
-            std::string reports;
-            int status = 0;
             ASSERT_EQ(chdir("fat"), 0);
-            if (alone == 1) {
-                for (const std::string& name : names) {
-                    RunResult r = run_linend({"-u", name});
-                    reports += r.err;
-                    status = std::max(status, r.status);
-                }
-            } else {
-                std::vector<std::string> args{"-u"};
-                args.insert(args.end(), names.begin(), names.end());
-                RunResult r = run_linend(args);
-                reports = r.err;
-                status = r.status;
-            }
+            RunResult r = run_linend_over("-u", names, alone == 1);
+            const std::string& reports = r.err;
+            const int status = r.status;
             ASSERT_EQ(chdir(".."), 0);
             outcome[alone] = "status " + std::to_string(status) + ", reports \"" + reports + "\", readme \""
                 + hex_of(read_file("fat/Sub/readme.txt")) + "\", notes \"" + hex_of(read_file("fat/Sub/notes.txt"))

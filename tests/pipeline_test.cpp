@@ -189,21 +189,9 @@ TEST_P(NearlyFullDisk, OneRunGivesWhatOneRunPerNameGives)
         // What is left free: room for a few temporary files at a time.
         ASSERT_TRUE(quiet_shell("sync; fallocate -l $(( $(df -k --output=avail . | tail -1) * 1024 - 400000 )) filler"
                                 " || dd if=/dev/zero of=filler bs=64k count=100000 2>/dev/null; sync"));
-        std::string reports;
-        int status = 0;
-        if (alone == 1) {
-            for (const std::string& name : names) {
-                RunResult r = run_linend({"-d", name});
-                reports += r.err;
-                status = std::max(status, r.status);
-            }
-        } else {
-            std::vector<std::string> args{"-d"};
-            args.insert(args.end(), names.begin(), names.end());
-            RunResult r = run_linend(args);
-            reports = r.err;
-            status = r.status;
-        }
+        RunResult r = run_linend_over("-d", names, alone == 1);
+        const std::string& reports = r.err;
+        const int status = r.status;
         int converted = 0;
         for (int i = 0; i < FILES; ++i)
             converted += read_file(names[i]) == without_cr_before_lf(dos_text(i, 4000 + (i * 7919) % 30000));

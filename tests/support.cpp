@@ -794,3 +794,21 @@ std::string TracedCall::arg(std::size_t i) const
     return i < args.size() ? args[i] : std::string();
 }
 #endif
+
+RunResult run_linend_over(const std::string& option, const std::vector<std::string>& names, bool alone)
+{
+    if (!alone) {
+        std::vector<std::string> args{option};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_linend(args);
+    }
+    RunResult all;
+    all.status = 0;
+    for (const std::string& name : names) {
+        RunResult r = run_linend({option, name});
+        all.err += r.err;
+        all.out += r.out;
+        all.status = std::max(all.status, r.status);
+    }
+    return all;
+}

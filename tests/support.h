@@ -78,6 +78,11 @@ struct RunResult {
 // Runs the built linend with `args` in the current directory.
 RunResult run_linend(const std::vector<std::string>& args);
 
+// Runs it with `option` over `names`: in one run, or (`alone`) in one run
+// per name, one after the other; then the highest status of the runs and
+// their error streams in order.
+RunResult run_linend_over(const std::string& option, const std::vector<std::string>& names, bool alone);
+
 #ifndef _WIN32
 // The built linend, started in the current directory and not yet waited for.
 struct RunningLinend {
