@@ -45,8 +45,9 @@ namespace {
 
 // The time of a small file goes to the file system's work on its inode and
 // names, under locks that the threads share: a few workers keep it busy,
-// and more only contend. Fewer for fewer files, so that several runs at
-// once do not start more than the work needs.
+// and more only contend. That of a large file goes to its conversion, a
+// core's work of its own. Fewer workers for fewer files, so that several
+// runs at once do not start more than the work needs.
 constexpr std::size_t MOST_WORKERS = 8;
 constexpr std::size_t FILES_PER_WORKER = 8;
 // Files written out to the disk at once.
