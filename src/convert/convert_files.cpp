@@ -48,7 +48,7 @@ namespace {
 // and more only contend. That of a large file goes to its conversion, a
 // core's work of its own. Fewer workers for fewer files, so that several
 // runs at once do not start more than the work needs.
-constexpr std::size_t MOST_WORKERS = 8;
+constexpr std::size_t MOST_WORKERS = 6;
 constexpr std::size_t FILES_PER_WORKER = 8;
 // Files written out to the disk at once.
 constexpr std::size_t BATCH_FILES = 256;
