@@ -180,20 +180,37 @@ int walk_path(int at, const std::string& path, int* links)
     }
 }
 
+// Opens the directory `path` from `at` in one call, with `flags`, where no
+// symbolic link is on the way: -1 with `*walk` set where it has to be
+// walked (a link on the way, no such call here, or, for `flags` that ask
+// for reading, no right to read it), else the result of the call.
+int open_unlinked(int at, const std::string& path, int flags, bool* walk)
+{
+    *walk = true;
+#if defined(__linux__) && defined(SYS_openat2)
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags | O_DIRECTORY);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
+    *walk = fd < 0
+        && (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL
+            || (errno == EACCES && flags != LOOKUP_FLAGS));
+    return fd;
+#else
+    (void)at;
+    (void)path;
+    (void)flags;
+    return -1;
+#endif
+}
+
 // Opens the directory `path` from `at`: in one call where no symbolic
 // link is on the way, else by walk_path.
 int open_walked(int at, const std::string& path, int* links)
 {
-#if defined(__linux__) && defined(SYS_openat2)
-    struct open_how how {};
-    how.flags = static_cast<unsigned long long>(LOOKUP_FLAGS | O_DIRECTORY);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
-    // ELOOP: a link on the way; the others: no such call here.
-    if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL))
-        return fd;
-#endif
-    return walk_path(at, path, links);
+    bool walk = false;
+    int fd = open_unlinked(at, path, LOOKUP_FLAGS, &walk);
+    return walk ? walk_path(at, path, links) : fd;
 }
 
 // Makes the walked directory `fd` the held `directory`, named `path`.
@@ -261,21 +278,15 @@ int readable(int fd)
 
 bool directory_open(const std::string& path, Directory* directory)
 {
-    int fd = -1;
-#if defined(__linux__) && defined(SYS_openat2)
     // For reading where the user may, in one call, where no symbolic link
     // is on the way.
-    struct open_how how {};
-    how.flags = static_cast<unsigned long long>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); }));
-    if (fd < 0 && errno != EACCES && errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG
-        && errno != EINVAL)
+    bool walk = false;
+    int fd = open_unlinked(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, &walk);
+    if (fd < 0 && !walk)
         return false;
-#endif
     if (fd < 0) {
         int links = 0;
-        fd = open_walked(AT_FDCWD, path, &links);
+        fd = walk_path(AT_FDCWD, path, &links);
         if (fd < 0)
             return false;
         fd = readable(fd);

@@ -113,18 +113,25 @@ bool goes_soon(int dir, const struct stat& st)
     }
 }
 
+// Opens what is under the shared name of `dir`, never through a link:
+// with write access for a lock that also holds on NFS; read access will do
+// for the local lock where a leftover is read-only.
+int open_temp_name(int dir)
+{
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
+    return fd;
+}
+
 // The entry under the shared name of `dir` that a create or a link found:
 // waits until no live run holds it, then removes it if it is still there.
 // True when the name may be tried again; false with errno set when the
 // entry stays.
 bool take_over(int dir)
 {
-    // Write access for a lock that also holds on NFS; read access will do
-    // for the local lock where a leftover is read-only.
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
-    if (fd < 0 && errno == EACCES)
-        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
+    int fd = open_temp_name(dir);
     if (fd < 0) {
         if (errno == ENOENT)
             return true;        // gone meanwhile
@@ -168,10 +175,7 @@ void reclaim(int dir)
     struct stat st;
     if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return;
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
-    if (fd < 0 && errno == EACCES)
-        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
+    int fd = open_temp_name(dir);
     if (fd < 0)
         return;
     struct stat held;
@@ -285,15 +289,23 @@ bool link_unnamed(int fd, int dir)
     return false;
 }
 
+// Whether the entry `name` of `dir` is the file `inode` of `device`: 1 if
+// so, 0 if not, -1 with errno set where that cannot be told.
+int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
+{
+    struct stat now;
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
+}
+
 // Whether the shared name of the temporary file's directory is still this
 // file: 1 if so, 0 if not or if it is gone, -1 with errno set if that
 // cannot be told.
 int still_named(const TempFile& temp)
 {
-    struct stat now;
-    if (fstatat(dir_fd(temp), TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : -1;
-    return now.st_dev == temp.status.device && now.st_ino == temp.status.inode ? 1 : 0;
+    int named = entry_is(dir_fd(temp), TEMP_FILE_NAME, temp.status.device, temp.status.inode);
+    return named < 0 && errno == ENOENT ? 0 : named;
 }
 
 // Whether the file `fd` is as it was read (`read`): the same file, with
@@ -314,15 +326,6 @@ int as_read(int fd, const FileStatus& read, bool changed_too)
         ? 1 : 0;
 }
 
-// Whether the entry `name` of `dir` is the file `inode` of `device`: 1 if
-// so, 0 if not, -1 with errno set where that cannot be told.
-int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
-{
-    struct stat now;
-    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
-}
 
 // Puts the named file in the place of `base` by exchanging the two names:
 // the file it replaces is then under the shared name, still held open as
