@@ -308,22 +308,20 @@ int still_named(const TempFile& temp)
     return named < 0 && errno == ENOENT ? 0 : named;
 }
 
-// Whether the file `fd` is as it was read (`read`): the same file, with
-// the same size, times of modification, access rights and owner, and, with
-// `changed_too`, the same time of its last change, which an exchange of
-// names sets. 1 if so, 0 if not, -1 with errno set where that cannot be
-// told.
+// Whether the file `fd` is as it was read (`read`): unchanged_file, or,
+// without `changed_too`, the same file, with the same size, time of
+// modification, access rights and owner, its change time aside, which an
+// exchange of names sets. 1 if so, 0 if not, -1 with errno set where that
+// cannot be told.
 int as_read(int fd, const FileStatus& read, bool changed_too)
 {
-    struct stat now;
-    if (fstat(fd, &now) != 0)
+    FileStatus now;
+    if (!file_status(fd, &now))
         return -1;
-    return now.st_dev == read.device && now.st_ino == read.inode && now.st_size == read.size
-        && now.st_mtim.tv_sec == read.modified.seconds && now.st_mtim.tv_nsec == read.modified.nanoseconds
-        && (now.st_mode & 07777) == read.permissions && now.st_uid == static_cast<uid_t>(read.owner)
-        && now.st_gid == static_cast<gid_t>(read.group)
-        && (!changed_too || (now.st_ctim.tv_sec == read.changed.seconds && now.st_ctim.tv_nsec == read.changed.nanoseconds))
-        ? 1 : 0;
+    if (changed_too)
+        return unchanged_file(read, now) ? 1 : 0;
+    return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
+        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group ? 1 : 0;
 }
 
 
