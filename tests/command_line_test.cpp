@@ -135,8 +135,7 @@ TEST_F(CommandLine, ReportLineHasOneForm)
     };
     for (auto [name, error, line] : cases) {
         ::testing::internal::CaptureStderr();
-        set_last_error(error);
-        report_file_error(name);
+        report_file_error(name, Error(error));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
     }
 }

@@ -28,16 +28,16 @@ protected:
     {
         write_file("in", input);
         FileHandle in_handle, out_handle;
-        EXPECT_TRUE(file_open_read("in", &in_handle));
+        EXPECT_TRUE(file_open_read("in", &in_handle).ok());
         EXPECT_TRUE(create_output_file("out", &out_handle));
         std::vector<unsigned char> in_buffer(in_size), out_buffer(out_size);
         InputStream in = input_stream(in_handle, in_buffer.data(), in_size);
         OutputStream out = output_stream(out_handle, out_buffer.data(), out_size);
         convert_stream(in, out, mode);
-        EXPECT_EQ(in.error, 0);
-        EXPECT_TRUE(output_flush(out));
-        file_close(in_handle);
-        file_close(out_handle);
+        EXPECT_EQ(in.error.number, 0);
+        EXPECT_TRUE(output_flush(out).ok());
+        (void)file_close(in_handle);
+        (void)file_close(out_handle);
         return read_file("out");
     }
 };
@@ -120,16 +120,16 @@ TEST_F(Engine, FailedReadEndsTheConversionAndStaysRecorded)
 {
     ASSERT_EQ(mkdir("directory", 0755), 0);
     FileHandle dir_handle, out_handle;
-    ASSERT_TRUE(file_open_read("directory", &dir_handle));
+    ASSERT_TRUE(file_open_read("directory", &dir_handle).ok());
     ASSERT_TRUE(create_output_file("out", &out_handle));
     unsigned char in_buffer[16], out_buffer[128];
     InputStream in = input_stream(dir_handle, in_buffer, sizeof in_buffer);
     OutputStream out = output_stream(out_handle, out_buffer, sizeof out_buffer);
     convert_stream(in, out, Mode::DosToUnix);
-    EXPECT_EQ(in.error, EISDIR);
-    EXPECT_TRUE(output_flush(out));
-    file_close(dir_handle);
-    file_close(out_handle);
+    EXPECT_EQ(in.error.number, EISDIR);
+    EXPECT_TRUE(output_flush(out).ok());
+    (void)file_close(dir_handle);
+    (void)file_close(out_handle);
     EXPECT_EQ(read_file("out"), "");
 }
 
@@ -137,7 +137,7 @@ TEST_F(Engine, FailedWriteStaysRecordedWhileTheInputIsReadToItsEnd)
 {
     write_file("in", std::string(100000, '\n'));
     FileHandle in_handle, full_handle;
-    ASSERT_TRUE(file_open_read("in", &in_handle));
+    ASSERT_TRUE(file_open_read("in", &in_handle).ok());
     int fd = open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
     full_handle = fd;
@@ -146,11 +146,11 @@ TEST_F(Engine, FailedWriteStaysRecordedWhileTheInputIsReadToItsEnd)
     OutputStream out = output_stream(full_handle, out_buffer, sizeof out_buffer);
     convert_stream(in, out, Mode::UnixToDos);
     EXPECT_TRUE(in.at_end);
-    EXPECT_EQ(in.error, 0);
-    EXPECT_FALSE(output_flush(out));
-    EXPECT_EQ(out.error, ENOSPC);
-    file_close(in_handle);
-    file_close(full_handle);
+    EXPECT_EQ(in.error.number, 0);
+    EXPECT_FALSE(output_flush(out).ok());
+    EXPECT_EQ(out.error.number, ENOSPC);
+    (void)file_close(in_handle);
+    (void)file_close(full_handle);
 }
 #endif
 

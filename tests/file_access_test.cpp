@@ -583,7 +583,7 @@ TEST_F(FileAccess, ANewFileIsMadePrivate)
         int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         umask(previous);
         ASSERT_GE(fd, 0) << std::strerror(errno);
-        EXPECT_TRUE(file_make_private(fd)) << std::strerror(errno);
+        EXPECT_EQ(file_make_private(fd).number, 0);
         EXPECT_EQ(status_of(name).st_mode & 07777, 0600u);
         EXPECT_EQ(attributes_of(name).count("system.posix_acl_access"), 0u);
         close(fd);

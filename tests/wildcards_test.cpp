@@ -273,18 +273,19 @@ TEST_F(Wildcards, SearchReleasesItsStateAtTheEnd)
     touch("a1");
     touch("a2");
     SearchRecord record;
-    ASSERT_EQ(dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::Entry);
+    Error failure;
+    ASSERT_EQ(dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record, &failure), SearchStep::Entry);
     EXPECT_STREQ(record.name, "a1");
-    ASSERT_EQ(dir_search_next(&record), SearchStep::Entry);
+    ASSERT_EQ(dir_search_next(&record, &failure), SearchStep::Entry);
     EXPECT_STREQ(record.name, "a2");
-    EXPECT_EQ(dir_search_next(&record), SearchStep::End);
-    EXPECT_EQ(dir_search_next(&record), SearchStep::End) << "a search that ended stays ended";
-    EXPECT_EQ(dir_search_first("nothing*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::End);
-    EXPECT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Exact, &record), SearchStep::End);
-    ASSERT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Any, &record), SearchStep::Entry);
+    EXPECT_EQ(dir_search_next(&record, &failure), SearchStep::End);
+    EXPECT_EQ(dir_search_next(&record, &failure), SearchStep::End) << "a search that ended stays ended";
+    EXPECT_EQ(dir_search_first("nothing*", SEARCH_DIRECTORIES, LetterCase::Exact, &record, &failure), SearchStep::End);
+    EXPECT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Exact, &record, &failure), SearchStep::End);
+    ASSERT_EQ(dir_search_first("A*", SEARCH_DIRECTORIES, LetterCase::Any, &record, &failure), SearchStep::Entry);
     EXPECT_STREQ(record.name, "a1") << "delivered as stored";
-    ASSERT_EQ(dir_search_next(&record), SearchStep::Entry);
-    EXPECT_EQ(dir_search_next(&record), SearchStep::End);
+    ASSERT_EQ(dir_search_next(&record, &failure), SearchStep::Entry);
+    EXPECT_EQ(dir_search_next(&record, &failure), SearchStep::End);
 }
 
 TEST_F(Wildcards, DirectoryReadThatFailsOnTheWayEndsTheSearchAfterItsNames)
@@ -298,11 +299,12 @@ TEST_F(Wildcards, DirectoryReadThatFailsOnTheWayEndsTheSearchAfterItsNames)
         std::vector<std::string> read;
         readdir_fault = ReaddirFault{true, after, error, 0, &read};
         SearchRecord record;
+        Error failure;
         Names found;
-        SearchStep step = dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record);
-        for (; step == SearchStep::Entry; step = dir_search_next(&record))
+        SearchStep step = dir_search_first("a*", SEARCH_DIRECTORIES, LetterCase::Exact, &record, &failure);
+        for (; step == SearchStep::Entry; step = dir_search_next(&record, &failure))
             found.push_back(record.name);
-        int step_error = errno;
+        int step_error = failure.number;
         readdir_fault.armed = false;
         Names expected;
         for (const std::string& name : read)

@@ -35,7 +35,7 @@ struct NewVector {
 // A pattern whose directory read failed on the way, and why.
 struct FailedRead {
     const char* pattern;
-    int error;
+    Error error;
 };
 
 void append(NewVector& v, char* entry)
@@ -85,20 +85,20 @@ bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vect
         : LetterCase::Exact;
     // A search that fails at its very start, before it delivered any
     // entry, found nothing: the pattern stays as typed.
-    SearchStep step = dir_search_first(pattern, SEARCH_DIRECTORIES, letter_case, &record);
+    Error failure;
+    SearchStep step = dir_search_first(pattern, SEARCH_DIRECTORIES, letter_case, &record, &failure);
     if (step == SearchStep::End || step == SearchStep::Failed)
         return false;
     int first = v.count;
-    for (; step == SearchStep::Entry; step = dir_search_next(&record)) {
+    for (; step == SearchStep::Entry; step = dir_search_next(&record, &failure)) {
         const char* name = record.name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
             append(v, generate_name(pattern, directory_length, name));
     }
     if (step == SearchStep::OutOfMemory)
         exit_out_of_memory();
-    // The read's error is taken before the look-ups of the folding.
     if (step == SearchStep::Failed)
-        failed.push_back({pattern, last_error()});
+        failed.push_back({pattern, failure});
     if (v.count > first)
         fold_found_names(v.entries + first, v.count - first, directory_length);
     return true;
@@ -123,10 +123,8 @@ bool expand(int& argc, char**& argv)
     argc = v.count - 1;
     argv = v.entries;
     reset_drive_case_cache();
-    for (const FailedRead& f : failed) {
-        set_last_error(f.error);
-        report_file_error(f.pattern);
-    }
+    for (const FailedRead& f : failed)
+        report_file_error(f.pattern, f.error);
     return failed.empty();
 }
 
@@ -136,9 +134,12 @@ bool expand_wildcards(int& argc, char**& argv)
 {
     // The standard containers of the search and of the drive queries report
     // exhaustion by an exception.
-    try {
-        return expand(argc, argv);
-    } catch (const std::bad_alloc&) {
+    bool all = true;
+    Error error = unless_out_of_memory([&] {
+        all = expand(argc, argv);
+        return Error();
+    });
+    if (error.failed())
         exit_out_of_memory();
-    }
+    return all;
 }

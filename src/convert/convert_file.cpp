@@ -28,56 +28,70 @@
 
 namespace {
 
-// The file stays as it was: the temporary file goes, and the report will
-// give `reported` (empty: the file's own name) with the current error.
-void left_as_it_was(FileRoad& road, std::string reported = std::string())
+// The shared name of the road's directory, as a report gives it.
+Error shared_name_of(const FileRoad& road, std::string* name)
+{
+    return unless_out_of_memory([&] {
+        *name = join_file_name(road.directory->path, TEMP_FILE_NAME);
+        return Error();
+    });
+}
+
+// The file stays as it was, for `error`: the temporary file goes, and the
+// report will give the file's name with it.
+void left_as_it_was(FileRoad& road, Error error)
 {
     Outcome& outcome = road.outcome;
-    outcome.error = last_error() != 0 ? last_error() : EIO;
-    outcome.reported.swap(reported);
-    if (road.temp.handle != INVALID_FILE_HANDLE && !temp_file_discard(road.temp) && outcome.left_error == 0) {
-        outcome.left_error = last_error() != 0 ? last_error() : EIO;
-        try {
-            outcome.left_name = join_file_name(road.directory->path, TEMP_FILE_NAME);
-        } catch (const std::bad_alloc&) {
-            outcome.left_name.clear();
+    outcome.error = error;
+    if (road.temp.handle != INVALID_FILE_HANDLE) {
+        Error discarded = temp_file_discard(road.temp);
+        if (discarded.failed() && outcome.left_error.ok()) {
+            outcome.left_error = discarded;
+            if (shared_name_of(road, &outcome.left_name).failed())
+                outcome.left_name.clear();
         }
     }
     road.input.close();
     road.stage = Stage::LeftAsItWas;
 }
 
-// The file stays as it was because of what is under the shared name of
-// its directory: something that is no run's temporary file, a run that
-// holds it too long, a leftover that cannot be opened. The report names
-// the file, then that name.
-void left_for_temp_name(FileRoad& road)
+// The file stays as it was, for `error`, because of what is under the
+// shared name of its directory: something that is no run's temporary
+// file, a run that holds it too long, a leftover that cannot be opened.
+// The report names the file, then that name.
+void left_for_temp_name(FileRoad& road, Error error)
 {
-    int error = last_error();
-    std::string reported = road.name;
-    reported.append(": ").append(join_file_name(road.directory->path, TEMP_FILE_NAME));
-    set_last_error(error);
-    left_as_it_was(road, std::move(reported));
+    if (Error named = shared_name_of(road, &road.outcome.shared_name); named.failed())
+        return left_as_it_was(road, named);
+    road.outcome.naming = Naming::FileAndSharedName;
+    left_as_it_was(road, error);
 }
 
-bool temp_name_is_cause(int error)
+bool temp_name_is_cause(Error error)
 {
-    return error == ERROR_EXISTS || error == ERROR_BUSY || error == EACCES || error == EPERM;
+    int e = error.number;
+    return e == ERROR_EXISTS || e == ERROR_BUSY || e == EACCES || e == EPERM;
+}
+
+// Left as it was, for `error`, reported under the file's name, or under
+// the shared name too where that is the cause.
+void left_for(FileRoad& road, Error error)
+{
+    if (temp_name_is_cause(error))
+        left_for_temp_name(road, error);
+    else
+        left_as_it_was(road, error);
 }
 
 // Whether the open file is still as it was read (`original`): not written,
-// truncated or changed in its status meanwhile. False with the error set,
-// ERROR_BUSY where it changed.
-bool unchanged_since(FileHandle file, const FileStatus& original)
+// truncated or changed in its status meanwhile. ERROR_BUSY where it
+// changed.
+Error unchanged_since(FileHandle file, const FileStatus& original)
 {
     FileStatus now;
-    if (!file_status(file, &now))
-        return false;
-    if (!unchanged_file(original, now)) {
-        set_last_error(ERROR_BUSY);
-        return false;
-    }
-    return true;
+    if (Error error = file_status(file, &now); error.failed())
+        return error;
+    return unchanged_file(original, now) ? Error() : Error(ERROR_BUSY);
 }
 
 // A directory record, closed when the last road that holds it lets it go.
@@ -91,21 +105,29 @@ std::shared_ptr<Directory> new_directory()
 
 // The directory `path`, opened, or the one of the file before where that
 // is the same path; `*fresh` says whether it was opened now.
-bool open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory,
-                    bool* fresh)
+Error open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory,
+                     bool* fresh)
 {
     *fresh = false;
     if (cache && cache->path == path) {
         *directory = cache;
-        return true;
+        return Error();
     }
     std::shared_ptr<Directory> opened = new_directory();
-    if (!directory_open(path, opened.get()))
-        return false;
+    if (Error error = directory_open(path, opened.get()); error.failed())
+        return error;
     *fresh = true;
     *directory = opened;
     cache = std::move(opened);
-    return true;
+    return Error();
+}
+
+// Whether the files of `directory` may be opened and converted out of
+// their turn: where temporary files are made without a name, and an open
+// file does not hold off its replacement.
+bool goes_out_of_turn(const Directory& directory)
+{
+    return directory.makes_unnamed_files && !directory.open_file_holds_off_replacement;
 }
 
 // Whether the file is a temporary file of this program (the shared name of
@@ -116,7 +138,7 @@ bool is_temp_file(FileRoad& road)
 {
     FileStatus temp;
     return road.base == TEMP_FILE_NAME
-        || (road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp)
+        || (road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp).ok()
             && same_file(temp, road.original));
 }
 
@@ -146,19 +168,17 @@ bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
 }
 
 // Whether the whole file was read: a read that ended before the size the
-// file had would leave a file cut short. False with the error set,
-// ERROR_BUSY where the file changed meanwhile.
-bool read_whole(const InputStream& in, const FileRoad& road)
+// file had would leave a file cut short. The read's error; ERROR_BUSY
+// where the file changed meanwhile, EIO where it did not and yet ended
+// short.
+Error read_whole(const InputStream& in, const FileRoad& road)
 {
-    if (in.error != 0) {
-        set_last_error(in.error);
-        return false;
-    }
+    if (in.error.failed())
+        return in.error;
     if (in.total == road.original.size)
-        return true;
-    if (unchanged_since(road.input.handle, road.original))
-        set_last_error(EIO);
-    return false;
+        return Error();
+    Error changed = unchanged_since(road.input.handle, road.original);
+    return changed.failed() ? changed : Error(EIO);
 }
 
 // The road goes no further before its turn: what it holds goes, and it is
@@ -176,40 +196,50 @@ void wait_for_turn(FileRoad& road)
 // A failure of the shared name itself is reported under that name.
 bool make_temp(FileRoad& road, bool in_turn)
 {
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOnly, &road.temp))
-        return true;
-    if (last_error() != ERROR_NEEDS_NAME) {
-        left_as_it_was(road);
-        return false;
+    Directory& directory = *road.directory;
+    if (directory.makes_unnamed_files) {
+        Error error = temp_file_create(directory, TempMaking::Unnamed, &road.temp);
+        if (error.ok())
+            return true;
+        // Unless its file system refused a file without a name, which it
+        // makes none of from now on.
+        if (directory.makes_unnamed_files) {
+            left_as_it_was(road, error);
+            return false;
+        }
     }
     if (!in_turn) {
         wait_for_turn(road);
         return false;
     }
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOrNamed, &road.temp))
+    Error error = temp_file_create(directory, TempMaking::Named, &road.temp);
+    if (error.ok())
         return true;
-    if (temp_name_is_cause(last_error()))
-        left_for_temp_name(road);
-    else
-        left_as_it_was(road);
+    left_for(road, error);
     return false;
 }
 
-// Whether the file is still the one read, unchanged, under its entry, and
-// held against other runs from here to its rename: another program may
-// have written it, or put another in its place, while it was read; another
-// run may be about to put its own conversion there.
-bool checked_target(const FileRoad& road)
+// Whether the file is held against other runs from here to its rename,
+// and still the one read, unchanged: another program may have written it
+// while it was read; another run may be about to put its own conversion
+// there.
+Error held_unchanged(const FileRoad& road)
+{
+    Error error = file_try_lock(road.input.handle);
+    return error.failed() ? error : unchanged_since(road.input.handle, road.original);
+}
+
+// The same, and still under its entry: another program may have put
+// another file in its place.
+Error checked_target(const FileRoad& road)
 {
     FileStatus entry;
-    if (!file_try_lock(road.input.handle) || !unchanged_since(road.input.handle, road.original)
-        || !file_entry_status(*road.directory, road.base.c_str(), &entry))
-        return false;
-    if (entry.is_link || !same_file(entry, road.original)) {
-        set_last_error(ERROR_BUSY);
-        return false;
-    }
-    return true;
+    Error error = held_unchanged(road);
+    if (error.ok())
+        error = file_entry_status(*road.directory, road.base.c_str(), &entry);
+    if (error.ok() && (entry.is_link || !same_file(entry, road.original)))
+        error = Error(ERROR_BUSY);
+    return error;
 }
 
 // Runs one step of the road; memory that runs out on the way leaves the
@@ -217,12 +247,12 @@ bool checked_target(const FileRoad& road)
 template <typename Step>
 void guarded(FileRoad& road, Step step)
 {
-    try {
+    Error error = unless_out_of_memory([&] {
         step();
-    } catch (const std::bad_alloc&) {
-        set_last_error(ENOMEM);
-        left_as_it_was(road);
-    }
+        return Error();
+    });
+    if (error.failed())
+        left_as_it_was(road, error);
 }
 
 } // namespace
@@ -252,24 +282,22 @@ namespace {
 // Opens the entry of the file in its directory. A symbolic link is
 // followed to the entry it leads to, in that entry's own directory, held
 // from here on: the entry that is read is the one that is replaced.
-bool open_entry(FileRoad& road, bool* fresh)
+Error open_entry(FileRoad& road, bool* fresh)
 {
-    if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
-        return true;
-    if (last_error() != ERROR_IS_LINK)
-        return false;
+    bool is_link = false;
+    Error error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
+    if (!is_link)
+        return error;
     std::shared_ptr<Directory> target = new_directory();
     std::string entry;
-    if (!directory_follow_link(*road.directory, road.base.c_str(), target.get(), &entry))
-        return false;
+    if (Error followed = directory_follow_link(*road.directory, road.base.c_str(), target.get(), &entry);
+        followed.failed())
+        return followed;
     road.directory = std::move(target);
     road.base.swap(entry);
     *fresh = true;
-    if (file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle))
-        return true;
-    if (last_error() == ERROR_IS_LINK)
-        set_last_error(ERROR_BUSY);     // a link put in its place since
-    return false;
+    error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
+    return is_link ? Error(ERROR_BUSY) : error;     // a link put in its place since
 }
 
 void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
@@ -280,11 +308,12 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
         if (road.base.empty()) {
             // A name that ends as a directory's does: at best a directory.
             Directory named;
-            if (directory_open(road.name, &named)) {
+            Error error = directory_open(road.name, &named);
+            if (error.ok()) {
                 directory_close(named);
-                set_last_error(ERROR_IS_DIRECTORY);
+                error = Error(ERROR_IS_DIRECTORY);
             }
-            return left_as_it_was(road);
+            return left_as_it_was(road, error);
         }
         // The shared name is this run's too, for an instant before each
         // rename in its directory: named as a file, it is opened in its
@@ -292,23 +321,24 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
         if (road.base == TEMP_FILE_NAME && !in_turn)
             return wait_for_turn(road);
         bool fresh = false;
-        if (!open_directory(directory, cache, &road.directory, &fresh))
-            return left_as_it_was(road);
+        if (Error error = open_directory(directory, cache, &road.directory, &fresh); error.failed())
+            return left_as_it_was(road, error);
         // Where temporary files are made under the shared name, the files
         // go one at a time, each opened only in its turn: a file opened
         // before may be one that a file before it replaces, under another
         // spelling that the file system gives a number of its own (FAT
         // through FUSE), and letting it go stamps it.
-        if (!in_turn && !road.directory->makes_unnamed_files)
+        if (!in_turn && !goes_out_of_turn(*road.directory))
             return wait_for_turn(road);
-        if (!open_entry(road, &fresh) || !file_status(road.input.handle, &road.original))
-            return left_as_it_was(road);
-        if (!in_turn && !road.directory->makes_unnamed_files)
+        Error error = open_entry(road, &fresh);
+        if (error.ok())
+            error = file_status(road.input.handle, &road.original);
+        if (error.failed())
+            return left_as_it_was(road, error);
+        if (!in_turn && !goes_out_of_turn(*road.directory))
             return wait_for_turn(road);     // led there by a link
-        if (!road.original.is_regular) {
-            set_last_error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
-            return left_as_it_was(road);
-        }
+        if (!road.original.is_regular)
+            return left_as_it_was(road, Error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE));
         road.holds_temp_name = is_temp_file(road);
         // A directory opened anew has a leftover of a killed run in it
         // removed, whatever its files need; unless the file is that one.
@@ -316,8 +346,10 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
             temp_file_reclaim(*road.directory);
         if (road.holds_temp_name && !in_turn)
             return wait_for_turn(road);
-        if (road.holds_temp_name && !file_try_lock(road.input.handle))
-            return left_as_it_was(road);
+        if (road.holds_temp_name) {
+            if (Error locked = file_try_lock(road.input.handle); locked.failed())
+                return left_as_it_was(road, locked);
+        }
         road.stage = Stage::Opened;
     });
 }
@@ -329,28 +361,30 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in
         in.size = road.original.size;
         std::int64_t unchanged = 0;
         if (!find_change(in, mode, &unchanged)) {
-            if (!read_whole(in, road))
-                return left_as_it_was(road);
+            if (Error error = read_whole(in, road); error.failed())
+                return left_as_it_was(road, error);
             road.stage = Stage::NothingToChange;
             return;
         }
         if (!make_temp(road, in_turn))
             return;
         FileHandle input = road.input.handle;
-        if (!file_copy_flags(input, road.temp.handle, *road.directory)
-            || !file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size()))
-            return left_as_it_was(road);
+        Error error = file_copy_flags(input, road.temp.handle, *road.directory);
+        if (error.ok())
+            error = file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size());
+        if (error.failed())
+            return left_as_it_was(road, error);
         OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
         convert_stream(in, out, mode);
-        if (!read_whole(in, road))
-            return left_as_it_was(road);
-        if (!output_flush(out)) {
-            set_last_error(out.error);
-            return left_as_it_was(road);
-        }
-        if (!file_copy_access(input, road.temp.handle, road.original, road.temp.status)
-            || !file_set_times(road.temp.handle, road.original.modified))
-            return left_as_it_was(road);
+        error = read_whole(in, road);
+        if (error.ok())
+            error = output_flush(out);
+        if (error.ok())
+            error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
+        if (error.ok())
+            error = file_set_times(road.temp.handle, road.original.modified);
+        if (error.failed())
+            return left_as_it_was(road, error);
         road.stage = Stage::Converted;
     });
 }
@@ -360,20 +394,23 @@ void road_put_in_place(FileRoad& road)
     guarded(road, [&] {
         // The file's own entry is the shared name, held by this run: it is
         // checked before that entry goes for the new file's.
-        if (road.holds_temp_name && !checked_target(road))
-            return left_as_it_was(road);
-        if (!temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr))
-            return temp_name_is_cause(last_error()) ? left_for_temp_name(road) : left_as_it_was(road);
+        if (road.holds_temp_name) {
+            if (Error error = checked_target(road); error.failed())
+                return left_as_it_was(road, error);
+        }
+        if (Error error = temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr); error.failed())
+            return left_for(road, error);
         // Held against other runs from here to its rename, and not
         // written since it was read: a write now would otherwise be found
         // only once the file is exchanged, which is then undone. The
         // shared name's own keeping checks the rest.
-        if (!road.holds_temp_name
-            && (!file_try_lock(road.input.handle) || !unchanged_since(road.input.handle, road.original)))
-            return left_as_it_was(road);
-        int left = 0;
-        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
-        if (left != 0) {
+        if (!road.holds_temp_name) {
+            if (Error error = held_unchanged(road); error.failed())
+                return left_as_it_was(road, error);
+        }
+        Error left;
+        Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
+        if (left.failed()) {
             // The file it replaced stays under the shared name: reported,
             // and let go at once, so that nobody waits for it as for a
             // live run's.
@@ -381,8 +418,8 @@ void road_put_in_place(FileRoad& road)
             road.outcome.left_name = join_file_name(road.directory->path, TEMP_FILE_NAME);
             road.input.close();
         }
-        if (!kept)
-            return left_as_it_was(road);
+        if (kept.failed())
+            return left_as_it_was(road, kept);
         road.stage = Stage::InPlace;
     });
 }
@@ -392,8 +429,8 @@ void road_leave_as_it_is(FileRoad& road)
     // Closed by whoever starts the record afresh, or ends it.
     // Unless another program wrote it meanwhile, with its access time set
     // to its modification time where that may be set.
-    if (!unchanged_since(road.input.handle, road.original))
-        return left_as_it_was(road);
+    if (Error error = unchanged_since(road.input.handle, road.original); error.failed())
+        return left_as_it_was(road, error);
     (void)file_set_access_time(road.input.handle, road.original.modified);
     road.stage = Stage::Unchanged;
 }
@@ -401,13 +438,13 @@ void road_leave_as_it_is(FileRoad& road)
 // Whether a failure is one that other files in flight may cause, and that
 // this file may not meet in its turn: open files or room on the disk that
 // ran out while they held theirs.
-bool others_may_cause(int error)
+bool others_may_cause(Error error)
 {
 #ifdef EDQUOT
-    if (error == EDQUOT)
+    if (error.number == EDQUOT)
         return true;
 #endif
-    return error == EMFILE || error == ENFILE || error == ENOSPC;
+    return error.number == EMFILE || error.number == ENFILE || error.number == ENOSPC;
 }
 
 } // namespace
@@ -422,7 +459,7 @@ void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_t
     if (road.stage == Stage::Converted && (in_turn || !road.directory->flushes_by_batch))
         road_flush(road);
     if (!in_turn && road.stage == Stage::LeftAsItWas && others_may_cause(road.outcome.error)
-        && road.outcome.left_error == 0)
+        && road.outcome.left_error.ok())
         wait_for_turn(road);
 }
 
@@ -433,8 +470,8 @@ bool road_waits_for_room(const FileRoad& road)
 
 void road_flush(FileRoad& road)
 {
-    if (!temp_file_flush(road.temp))
-        return left_as_it_was(road);
+    if (Error error = temp_file_flush(road.temp); error.failed())
+        return left_as_it_was(road, error);
     road.stage = Stage::Flushed;
 }
 
@@ -450,14 +487,14 @@ bool road_report(const FileRoad& road)
 {
     const Outcome& outcome = road.outcome;
     if (road.stage == Stage::LeftAsItWas) {
-        set_last_error(outcome.error);
-        report_file_error(outcome.reported.empty() ? road.name : outcome.reported.c_str());
+        if (outcome.naming == Naming::FileAndSharedName)
+            report_file_error(road.name, outcome.shared_name.c_str(), outcome.error);
+        else
+            report_file_error(road.name, outcome.error);
     }
-    if (outcome.left_error != 0) {
-        set_last_error(outcome.left_error);
-        report_file_error(outcome.left_name.c_str());
-    }
-    return road.stage != Stage::LeftAsItWas && outcome.left_error == 0;
+    if (outcome.left_error.failed())
+        report_file_error(outcome.left_name.c_str(), outcome.left_error);
+    return road.stage != Stage::LeftAsItWas && outcome.left_error.ok();
 }
 
 void error_stream_note(ErrorStream& stream)
@@ -475,9 +512,23 @@ void error_stream_follow(ErrorStream& stream, const FileRoad& road)
     if (road.stage != Stage::InPlace || !road_is_error_stream(road, stream))
         return;
     // Where it cannot be, the reports go on into the file it replaced.
-    if (error_stream_reopen(*road.directory, road.base.c_str()))
+    if (error_stream_reopen(*road.directory, road.base.c_str()).ok())
         error_stream_note(stream);
 }
+
+namespace {
+
+// Writes out the renames made in `directory`; reported under its name
+// where that cannot be.
+bool make_directory_lasting(const Directory& directory, bool whole)
+{
+    Error error = directory_flush(directory, whole);
+    if (error.failed())
+        report_file_error(directory.path.c_str(), error);
+    return error.ok();
+}
+
+} // namespace
 
 bool touch(Touched& touched, const FileRoad& road, std::size_t most)
 {
@@ -487,15 +538,15 @@ bool touch(Touched& touched, const FileRoad& road, std::size_t most)
         if (directory == road.directory || directory->path == road.directory->path)
             return true;
     bool made = touched.size() < most || make_lasting(touched, false);
-    try {
+    Error added = unless_out_of_memory([&] {
         touched.push_back(road.directory);
-    } catch (const std::bad_alloc&) {
-        // Written out at once where it cannot wait.
-        Touched alone(1, road.directory);
-        touched.clear();
-        return make_lasting(alone, false) && made;
-    }
-    return made;
+        return Error();
+    });
+    if (added.ok())
+        return made;
+    // Written out at once where it cannot wait.
+    touched.clear();
+    return make_directory_lasting(*road.directory, false) && made;
 }
 
 bool make_lasting(Touched& touched, bool whole)
@@ -508,10 +559,8 @@ bool make_lasting(Touched& touched, bool whole)
         bool done = false;
         for (std::size_t j = 0; once && j < i && !done; ++j)
             done = touched[j]->flushes_by_batch && touched[j]->device == directory.device;
-        if (done || directory_flush(directory, whole))
-            continue;
-        all = false;
-        report_file_error(directory.path.c_str());
+        if (!done)
+            all &= make_directory_lasting(directory, whole);
     }
     touched.clear();
     return all;
@@ -521,8 +570,7 @@ bool convert_file(const char* name, ConversionMode mode)
 {
     Buffers buffers;
     if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
-        set_last_error(ENOMEM);
-        report_file_error(name);
+        report_file_error(name, Error(ENOMEM));
         return false;
     }
     FileRoad road;

@@ -158,7 +158,7 @@ void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flu
             continue;
         std::uint64_t device = road.directory->device;
         bool whole = std::find(flushed.begin(), flushed.end(), device) == flushed.end()
-            && file_system_flush(road.temp.handle);
+            && file_system_flush(road.temp.handle).ok();
         for (std::size_t j = i; j < n; ++j) {
             FileRoad& other = roads[j];
             if (other.stage != Stage::Converted || other.directory->device != device)
@@ -222,20 +222,18 @@ struct Ledger {
     std::vector<std::uint64_t> flushed;     // file systems flushed whole
 };
 
-// False where memory runs short.
-bool make_ledger(const Pipeline& p, Ledger* ledger)
+// ENOMEM where memory runs short.
+Error make_ledger(const Pipeline& p, Ledger* ledger)
 {
-    try {
+    return unless_out_of_memory([&] {
         ledger->carried_goal.assign(BATCHES_IN_FLIGHT, 0);
         ledger->marks.assign(p.batches, 0);
         ledger->replaced.reserve(p.count);
         ledger->before.reserve(p.batch);
         ledger->now.reserve(p.batch);
         ledger->flushed.reserve(p.batch);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+        return Error();
+    });
 }
 
 bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
@@ -330,10 +328,8 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
 {
     Buffers buffers;
     if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
-        for (int i = 0; i < count; ++i) {
-            set_last_error(ENOMEM);
-            report_file_error(names[i]);
-        }
+        for (int i = 0; i < count; ++i)
+            report_file_error(names[i], Error(ENOMEM));
         return count == 0;
     }
     bool all = true;
@@ -374,7 +370,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     // thread has buffers of its own, for a file it takes again.
     Buffers putter_buffers;
     Ledger ledger;
-    if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || !make_ledger(p, &ledger))
+    if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || make_ledger(p, &ledger).failed())
         return convert_one_by_one(names, count, mode);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;

@@ -97,19 +97,28 @@ struct OpenFile {
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() { close(); }
 
-    bool close()
+    // Nothing that closing a file only read could report changes it.
+    void close()
     {
         FileHandle h = handle;
         handle = INVALID_FILE_HANDLE;
-        return h == INVALID_FILE_HANDLE || file_close(h);
+        if (h != INVALID_FILE_HANDLE)
+            (void)file_close(h);
     }
+};
+
+// What the report of a file left as it was names.
+enum class Naming : unsigned char {
+    File,               // the file, by the name it was given
+    FileAndSharedName,  // the file, then the shared name of its directory, which kept it so
 };
 
 // Why a file was left as it was, and what its report names.
 struct Outcome {
-    int error = 0;
-    std::string reported;       // the name the report gives; empty: the file's
-    int left_error = 0;         // why a temporary file of it stayed
+    Error error;
+    Naming naming = Naming::File;
+    std::string shared_name;    // with FileAndSharedName: the shared name's path
+    Error left_error;           // why a temporary file of it stayed
     std::string left_name;      // and where
 };
 

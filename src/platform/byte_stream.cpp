@@ -1,8 +1,6 @@
 // Buffering for the raw byte streams; the system calls are in file_ops.
 #include "byte_stream.h"
 
-#include "error.h"
-
 #include <cstring>
 
 InputStream input_stream(FileHandle handle, unsigned char* buffer, std::size_t capacity)
@@ -31,10 +29,9 @@ std::size_t input_fill(InputStream& in)
     if (in.at_end)
         return 0;
     std::size_t got = 0;
-    if (!file_read(in.handle, in.buffer, in.capacity, &got)) {
-        in.error = last_error();
+    in.error = file_read(in.handle, in.buffer, in.capacity, &got);
+    if (in.error.failed())
         got = 0;
-    }
     in.length = got;
     in.total += static_cast<std::int64_t>(got);
     if (got == 0 || in.total == in.size)
@@ -55,14 +52,14 @@ constexpr std::size_t WRITE_BEHIND = 8 * 1024 * 1024;
 
 bool write_out(OutputStream& out, std::size_t count)
 {
-    if (count > 0 && out.error == 0 && !file_write(out.handle, out.buffer, count))
-        out.error = last_error();
+    if (count > 0 && out.error.ok())
+        out.error = file_write(out.handle, out.buffer, count);
     out.unwritten += count;
-    if (out.unwritten >= WRITE_BEHIND && out.error == 0) {
+    if (out.unwritten >= WRITE_BEHIND && out.error.ok()) {
         file_start_write_out(out.handle);
         out.unwritten = 0;
     }
-    return out.error == 0;
+    return out.error.ok();
 }
 
 } // namespace
@@ -78,14 +75,14 @@ unsigned char* output_reserve(OutputStream& out, std::size_t count)
         std::memmove(out.buffer, out.buffer + whole, rest);
         out.length = rest;
     } else {
-        output_flush(out);
+        (void)output_flush(out);
     }
     return out.buffer + out.length;
 }
 
-bool output_flush(OutputStream& out)
+Error output_flush(OutputStream& out)
 {
     write_out(out, out.length);
     out.length = 0;
-    return out.error == 0;
+    return out.error;
 }

@@ -20,7 +20,7 @@ struct InputStream {
     std::size_t position = 0;
     std::size_t length = 0;
     bool at_end = false;
-    int error = 0;          // error number of the failed read, 0 if none
+    Error error;            // of the failed read, 0 if none
     std::int64_t total = 0; // bytes read from the file so far
     // The size the file had when it was opened, or -1: once that much is
     // read, the end is taken as reached without another read. A file that
@@ -34,7 +34,7 @@ struct OutputStream {
     unsigned char* buffer = nullptr;
     std::size_t capacity = 0;
     std::size_t length = 0;
-    int error = 0;          // error number of the first failed write, 0 if none
+    Error error;            // of the first failed write, 0 if none
     std::size_t unwritten = 0;  // bytes written since the system was last told to write them out
 };
 
@@ -51,5 +51,6 @@ inline void input_consume(InputStream& in, std::size_t count) { in.position += c
 unsigned char* output_reserve(OutputStream& out, std::size_t count);
 inline void output_commit(OutputStream& out, std::size_t count) { out.length += count; }
 
-// Writes out the buffered bytes; false if this or any earlier write failed.
-bool output_flush(OutputStream& out);
+// Writes out the buffered bytes; the error of this or any earlier write
+// that failed.
+Error output_flush(OutputStream& out);

@@ -1,6 +1,8 @@
 // The standard error stream, unbuffered: each call writes its bytes at once.
 #pragma once
 
+#include "error.h"
+
 #include <cstddef>
 
 void write_error_stream(const char* text, std::size_t length);
@@ -16,7 +18,7 @@ bool error_stream_status(FileStatus* status);
 // Points the error stream at the entry `base` of `directory`, writing at
 // its end: the file that has just replaced the one it wrote to, which has
 // no name any more.
-bool error_stream_reopen(const Directory& directory, const char* base);
+Error error_stream_reopen(const Directory& directory, const char* base);
 
 [[noreturn]] void exit_process(int status);
 

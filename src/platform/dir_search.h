@@ -1,6 +1,8 @@
 // Directory search by a wildcard pattern, one entry at a time.
 #pragma once
 
+#include "error.h"
+
 #include <cstddef>
 
 // Owned by the caller, reused for every search and every entry.
@@ -23,18 +25,18 @@ enum class LetterCase : unsigned char {
 enum class SearchStep : unsigned char {
     Entry,        // the record holds the next entry
     End,          // there is none: the search is over, or never started
-    Failed,       // the directory could not be read on; last_error() says why
+    Failed,       // the directory could not be read on: `*failure` says why
     OutOfMemory,  // the search could not hold what it read
 };
 
 // Starts a search for the entries matching `pattern`. Entry: the record
 // holds the first one. End: nothing is delivered and the search never
 // started (nothing matches, no such directory, an invalid name). Failed
-// and OutOfMemory: the search started, but could not go on. Only Entry
-// leaves a search under way.
+// (with its error in `*failure`) and OutOfMemory: the search started, but
+// could not go on. Only Entry leaves a search under way.
 SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase letter_case,
-                            SearchRecord* record);
+                            SearchRecord* record, Error* failure);
 
 // The next entry of a search under way. Any step but Entry ends the search
-// and releases what it held.
-SearchStep dir_search_next(SearchRecord* record);
+// and releases what it held; Failed gives its error in `*failure`.
+SearchStep dir_search_next(SearchRecord* record, Error* failure);

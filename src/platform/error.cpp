@@ -1,25 +1,18 @@
-// The error number and its text, on every system: errors are the C
+// The error text and the report line, on every system: errors are the C
 // runtime's error numbers, into which the platform layer turns the
 // system's own codes.
 #include "error.h"
 
 #include "console.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-int last_error() { return errno; }
-
-void set_last_error(int error) { errno = error; }
 
 void error_text(int error, char* text, std::size_t size)
 {
     if (size == 0)
         return;
-    int saved = errno;
     const char* message = english_error_message(error);
-    errno = saved;
     char unknown[32];
     if (message == nullptr || std::strncmp(message, "Unknown error", 13) == 0) {
         std::snprintf(unknown, sizeof unknown, "Unknown error %d", error);
@@ -28,32 +21,58 @@ void error_text(int error, char* text, std::size_t size)
     std::snprintf(text, size, "%s", message);
 }
 
-void report_file_error(const char* name)
+namespace {
+
+// The line of `parts` (`count` of them, the empty ones left out), each
+// with ": " after it, then the text of `error` and a newline: as one
+// write where it fits, so that lines of runs sharing the stream do not
+// interleave.
+void report(const char* const* parts, std::size_t count, Error error)
 {
-    int error = last_error();
     char text[256];
-    error_text(error, text, sizeof text);
-    // As one write where it fits, so that lines of runs sharing the stream
-    // do not interleave.
-    char line[4096];
-    bool named = name != nullptr && name[0] != '\0';
-    std::size_t name_length = named ? std::strlen(name) : 0;
+    error_text(error.number, text, sizeof text);
     std::size_t text_length = std::strlen(text);
-    if (name_length + text_length + 3 > sizeof line) {
-        write_error_stream(name, name_length);
-        write_error_stream(": ", 2);
+    char line[4096];
+    std::size_t length = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < count && fits; ++i) {
+        std::size_t part = parts[i] != nullptr ? std::strlen(parts[i]) : 0;
+        if (part == 0)
+            continue;
+        fits = length + part + 2 + text_length + 1 <= sizeof line;
+        if (fits) {
+            std::memcpy(line + length, parts[i], part);
+            std::memcpy(line + length + part, ": ", 2);
+            length += part + 2;
+        }
+    }
+    if (!fits || length + text_length + 1 > sizeof line) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t part = parts[i] != nullptr ? std::strlen(parts[i]) : 0;
+            if (part == 0)
+                continue;
+            write_error_stream(parts[i], part);
+            write_error_stream(": ", 2);
+        }
         write_error_stream(text, text_length);
         write_error_stream("\n", 1);
         return;
-    }
-    std::size_t length = 0;
-    if (named) {
-        std::memcpy(line, name, name_length);
-        std::memcpy(line + name_length, ": ", 2);
-        length = name_length + 2;
     }
     std::memcpy(line + length, text, text_length);
     length += text_length;
     line[length++] = '\n';
     write_error_stream(line, length);
+}
+
+} // namespace
+
+void report_file_error(const char* name, Error error)
+{
+    report(&name, 1, error);
+}
+
+void report_file_error(const char* name, const char* cause, Error error)
+{
+    const char* parts[] = {name, cause};
+    report(parts, 2, error);
 }

@@ -1,22 +1,46 @@
-// The error number of the last failed operation and its English text.
+// Errors as values: what a call that can fail gives back, and the English
+// text of an error number.
+//
+// Every call of the platform layer that can fail returns an Error: 0 where
+// it did what it says, else the C runtime's error number of why not. The
+// system's own codes (errno, GetLastError) become that number inside the
+// platform layer, in one place on each system, at once after the call
+// that set them; nothing reads them later, and nothing keeps an error
+// anywhere but in the value that the call returned.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <new>
+
+struct [[nodiscard]] Error {
+    int number = 0;
+
+    constexpr Error() = default;
+    constexpr explicit Error(int error_number) : number(error_number) {}
+    constexpr bool ok() const { return number == 0; }
+    constexpr bool failed() const { return number != 0; }
+    constexpr bool operator==(const Error&) const = default;
+};
 
 // Error numbers the program itself decides on.
 extern const int ERROR_IS_DIRECTORY;        // "Is a directory"
 extern const int ERROR_NOT_REGULAR_FILE;    // a FIFO, device or socket
 extern const int ERROR_EXISTS;              // "File exists"
 extern const int ERROR_BUSY;                // "Device or resource busy": changed meanwhile
-extern const int ERROR_IS_LINK;             // a symbolic link where none is followed (never reported)
-extern const int ERROR_NEEDS_NAME;          // no file without a name here (never reported)
 
-int last_error();
-void set_last_error(int error);
-
-// The error number for an error code of the system's own (on Windows,
-// GetLastError's); on POSIX systems the two are one.
-int error_from_system(unsigned long code);
+// Runs `call`, which gives an Error; where memory runs out on its way (a
+// standard container or string that throws), ENOMEM. The one place where
+// an exhaustion that is thrown becomes a value.
+template <typename Call>
+Error unless_out_of_memory(Call call) noexcept
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        return Error(ENOMEM);
+    }
+}
 
 // The C library's English message for `error`, whatever the user's locale,
 // or "Unknown error N". Copies at most `size` - 1 bytes and a NUL to `text`.
@@ -26,6 +50,10 @@ void error_text(int error, char* text, std::size_t size);
 const char* english_error_message(int error);
 
 // One line on the error stream: `name`, ": " (both only if the name is not
-// empty), the text of the current error number, a newline. Put together
-// without allocating: memory may be what ran out.
-void report_file_error(const char* name);
+// empty), the text of `error`, a newline. Put together without allocating:
+// memory may be what ran out.
+void report_file_error(const char* name, Error error);
+
+// The same, with `cause` and ": " after the name: the file `name` was
+// kept as it was by the entry `cause`.
+void report_file_error(const char* name, const char* cause, Error error);

@@ -1,8 +1,8 @@
 // Who may reach a file: the access a new file starts with, and the
 // access, attributes and flags it takes over from the file it replaces.
 //
-// Every function that can fail returns false and leaves the reason in the
-// error number (see error.h): the error of the call that failed.
+// Every function that can fail returns its Error (see error.h): the error
+// of the call that failed.
 #pragma once
 
 #include "file_ops.h"
@@ -13,7 +13,7 @@
 // Called right after creation, before any byte is written. Where the file
 // system stores no permissions (FAT), the file keeps what that file system
 // gives every file.
-bool file_make_private(FileHandle handle);
+Error file_make_private(FileHandle handle);
 
 // Carries over the inode flags users set on purpose (no-atime A, no-dump
 // d, no-copy-on-write C, compression c and m, synchronous S, ...; never
@@ -24,9 +24,9 @@ bool file_make_private(FileHandle handle);
 // one both lie in, says its files may have them. Called right after
 // creation (no-copy-on-write only takes on an empty file). A flag that the
 // file system does not store or the process may not set is passed over;
-// false with the error where the file system fails otherwise, or where the
+// the error where the file system fails otherwise, or where the
 // project cannot be kept.
-bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory);
+Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory);
 
 // Gives the finished file `to` (status `made`, as created) the owner,
 // group, extended attributes, access control list and permission bits of
@@ -43,14 +43,14 @@ bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
 // entries stay as they were). Where the owner could not be kept, the new
 // owner is the running user, who could replace the file anyway, and the
 // owner bits stay. Buffers are sized from what the calls report, with no
-// fixed cap. False, with the failing call's error, where the file system
+// fixed cap. The failing call's error where the file system
 // of `to` stores extended attributes and one of `from`'s cannot be copied
 // (other than a security.* attribute this process may not set); where it
-// stores none (FAT, some FUSE file systems), true without them.
+// stores none (FAT, some FUSE file systems), none without them.
 //
 // On Windows: `from`'s named streams, then its security descriptor as it
 // is (owner and group as far as this process may set them, the DACL whole,
 // the SACL only where this process may read and set it), so that nothing
 // `to` inherited from its directory stays; then the file attributes and
 // the creation time.
-bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);
+Error file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made);

@@ -1,9 +1,11 @@
 // Files by name and by handle: the few operations the in-place rewrite
 // needs, with one meaning on every operating system.
 //
-// Every function that can fail returns false and leaves the reason in the
-// error number (see error.h); nothing here writes a message.
+// Every function that can fail returns its Error (see error.h): 0, or the
+// error number of why it failed; nothing here writes a message.
 #pragma once
+
+#include "error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +68,13 @@ struct Directory {
     // Whether its file system sets a file's modification time when the
     // file is renamed or closed (FUSE): the time is set again after.
     bool times_stamped_on_release = false;
-    // Whether its file system may exchange two names in one step; false
-    // once it has refused. Read and changed only by the thread that puts
-    // files in place.
+    // What its file system can do, asked once, as it is opened; where the
+    // file system refuses one all the same, false from then on.
+    // Whether it may exchange two names in one step. Read and changed
+    // only by the thread that puts files in place.
     bool exchanges_names = false;
-    // Whether its file system may make a file without a name (not FUSE,
-    // NFS or FAT); false once it has refused one.
+    // Whether it may make a file without a name (not FUSE, NFS or FAT;
+    // never on Windows).
     bool makes_unnamed_files = false;
     // Whether one flush of its whole file system writes out every file
     // written there, and the changes of names, as a flush of each would
@@ -82,6 +85,10 @@ struct Directory {
     // system's extended ones (XFS).
     bool has_projects = false;
     bool extended_flags = false;
+    // Whether a file that is open anywhere, even for reading, is not
+    // replaced (Windows): no file there is held open while another is put
+    // in its place.
+    bool open_file_holds_off_replacement = false;
 };
 
 // Opens the directory `path`. A symbolic link on the way, in any
@@ -89,68 +96,69 @@ struct Directory {
 // administrator made it: another user's link could lead the run to the
 // runner's own files, and be changed to lead elsewhere at any instant.
 // EACCES ("Permission denied") where such a link is on the way.
-bool directory_open(const std::string& path, Directory* directory);
+Error directory_open(const std::string& path, Directory* directory);
 void directory_close(Directory& directory);
 
 // The entry `base` of `from` is a symbolic link: follows it, and any link
 // it leads to, under the same rule as directory_open, and opens the
 // directory of the entry it ends at, which is no link (`*entry`, its name
 // there). EISDIR where it ends at a directory.
-bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry);
+Error directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry);
 
 // Opens the entry `base` of `directory` for reading, as file_open_read
-// does, but never through a symbolic link: ERROR_IS_LINK where the entry
-// is one. A FIFO, device or socket is never opened: its kind is known
-// from its entry first (ERROR_NOT_REGULAR_FILE, ERROR_IS_DIRECTORY).
-bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle);
+// does, but never through a symbolic link: where the entry is one,
+// nothing is opened, `*is_link` is set and the error is ELOOP. A FIFO,
+// device or socket is never opened: its kind is known from its entry
+// first (ERROR_NOT_REGULAR_FILE, ERROR_IS_DIRECTORY).
+Error file_open_read_in(const Directory& directory, const char* base, FileHandle* handle, bool* is_link);
 
 // Status of the entry `base` of `directory` itself; a symbolic link is not
 // followed.
-bool file_entry_status(const Directory& directory, const char* base, FileStatus* status);
+Error file_entry_status(const Directory& directory, const char* base, FileStatus* status);
 
 // Opens an existing file for reading raw bytes. Never blocks (a FIFO with no
 // writer opens at once) and never acquires a controlling terminal.
-bool file_open_read(const char* name, FileHandle* handle);
+Error file_open_read(const char* name, FileHandle* handle);
 
-bool file_status(FileHandle handle, FileStatus* status);
+Error file_status(FileHandle handle, FileStatus* status);
 
 // Status of the entry under `name` itself; a symbolic link is not followed.
-bool file_link_status(const char* name, FileStatus* status);
+Error file_link_status(const char* name, FileStatus* status);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
-bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got);
+Error file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got);
 
 // Writes all `size` bytes or fails.
-bool file_write(FileHandle handle, const void* data, std::size_t size);
+Error file_write(FileHandle handle, const void* data, std::size_t size);
 
 // Appends `size` bytes of `from`, starting at its offset 0, to `to` at its
-// position, inside the system where it can; false if `from` has fewer.
-bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
+// position, inside the system where it can; EBUSY where `from` has fewer.
+Error file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
                      std::size_t buffer_size);
 
 // Sets both the access and the modification time of an open file to `time`,
 // at the full precision of the system.
-bool file_set_times(FileHandle handle, const FileTime& time);
+Error file_set_times(FileHandle handle, const FileTime& time);
 
 // Sets the access time of an open file to `time` and leaves its
 // modification time; fails where this process may not set the file's times.
-bool file_set_access_time(FileHandle handle, const FileTime& time);
+Error file_set_access_time(FileHandle handle, const FileTime& time);
 
 // Starts writing the file's data out to the disk, without waiting for it;
 // nothing where the system cannot.
 void file_start_write_out(FileHandle handle);
 
-bool file_close(FileHandle handle);
+Error file_close(FileHandle handle);
 
 // Writes out to the disk everything written on the file system that the
 // open file lies on: data, status and names (syncfs); for a directory
 // where flushes_by_batch holds.
-bool file_system_flush(FileHandle handle);
+Error file_system_flush(FileHandle handle);
 
 // Writes out the entries of the directory to the disk: the renames made
 // in it are then kept through a crash. `whole`: its whole file system, as
 // file_system_flush does, where flushes_by_batch holds.
-bool directory_flush(const Directory& directory, bool whole);
+Error directory_flush(const Directory& directory, bool whole);
 
 // How many more files this process may open now, at most: its limit less
 // the files it holds open already (inherited ones among them).
@@ -160,13 +168,14 @@ std::size_t file_handle_limit();
 // lets it, so that at least `wanted` more files may be opened.
 std::size_t file_handle_limit_raise(std::size_t wanted);
 
-// Whether a file that is open anywhere, even for reading, is not replaced
-// (Windows): a run then holds no file open, not even one named twice,
-// while another is put in its place.
+// Whether a file that is open anywhere, even for reading, is not replaced,
+// on every file system of this system (Windows): the run's shape is
+// chosen before any directory is opened. Each directory says so too
+// (Directory::open_file_holds_off_replacement).
 extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 
 // Takes this process's exclusive lock of the open file without waiting,
 // held until the file is closed: ERROR_BUSY where another process holds a
 // lock of it. True where the file system keeps no such locks, and on
 // Windows, where the sharing of each open keeps out whom it must.
-bool file_try_lock(FileHandle handle);
+Error file_try_lock(FileHandle handle);

@@ -14,8 +14,7 @@
 // killed run (a regular file with this one name that nobody holds) is
 // removed; anything else under the name is refused.
 //
-// Every function that can fail returns false and leaves the reason in the
-// error number (see error.h).
+// Every function that can fail returns its Error (see error.h).
 #pragma once
 
 #include "file_ops.h"
@@ -26,7 +25,7 @@
 inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 
 struct TempFile;
-bool temp_file_discard(TempFile& temp);
+Error temp_file_discard(TempFile& temp);
 
 struct TempFile {
     FileHandle handle = INVALID_FILE_HANDLE;
@@ -45,20 +44,22 @@ struct TempFile {
 };
 
 enum class TempMaking : unsigned char {
-    UnnamedOnly,    // ERROR_NEEDS_NAME where the file system makes none
-    UnnamedOrNamed, // else under the shared name, in turn
+    Unnamed,    // without a name; where the file system refuses, nothing
+    Named,      // under the shared name, in turn
 };
 
 // Creates an empty file in `directory`, for this process's user alone
-// (permission bits 0600, no inherited access control list): without a
-// name where the file system allows, locked only when temp_file_name
-// names it; else (UnnamedOrNamed) under TEMP_FILE_NAME, locked, after any
-// run that holds it and with a leftover removed.
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
+// (permission bits 0600, no inherited access control list): Unnamed,
+// where directory.makes_unnamed_files holds, without a name, locked only
+// when temp_file_name names it; where the file system refuses that,
+// nothing is made, with the system's error, and the directory's
+// makes_unnamed_files is false from then on. Named: under TEMP_FILE_NAME, locked, after any run that holds it
+// and with a leftover removed.
+Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
 // so that a crash after its rename leaves it whole, with its access.
-bool temp_file_flush(TempFile& temp);
+Error temp_file_flush(TempFile& temp);
 
 // Gives the complete file the shared name in its directory, in turn with
 // other runs; a file made under it has it already. `held`, where given, is
@@ -67,7 +68,7 @@ bool temp_file_flush(TempFile& temp);
 // is this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
-bool temp_file_name(TempFile& temp, const FileStatus* held);
+Error temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step (nothing where it is that entry already), and closes it.
@@ -77,16 +78,16 @@ bool temp_file_name(TempFile& temp, const FileStatus* held);
 // exchanges names, the two are exchanged, and the replaced file is then
 // checked to be the one read, unchanged: a write that landed on it before
 // it lost its name is never lost, but puts it back, ERROR_BUSY. `*left`,
-// where it is not 0, is the error that kept the replaced file from going:
+// where it failed, is the error that kept the replaced file from going:
 // it stays under the shared name, while this file is in place.
 // On failure the file stays this run's, named, for a discard.
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left);
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left);
 
 // Removes a leftover of a killed run under the shared name of `directory`
 // (a regular file of that one name that nobody holds), without waiting for
 // a live run that holds one.
 void temp_file_reclaim(const Directory& directory);
 
-// Removes the file's name, if it has one, and closes it. False, with the
-// error of the removal, where its name could not be removed.
-bool temp_file_discard(TempFile& temp);
+// Removes the file's name, if it has one, and closes it. The error of the
+// removal, where its name could not be removed.
+Error temp_file_discard(TempFile& temp);

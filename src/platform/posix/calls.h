@@ -1,9 +1,9 @@
 // What the POSIX implementation files share: the descriptor of a handle,
 // the mode of a file made private, one retry loop for calls that a signal
-// interrupts, one guard that keeps errno across the clean-up after a
-// failure.
+// interrupts, and the error of the call that has just failed.
 #pragma once
 
+#include "platform/error.h"
 #include "platform/file_ops.h"
 
 #include <cerrno>
@@ -25,11 +25,13 @@ auto retry_on_eintr(Call call)
     }
 }
 
-// Puts errno back, when it goes out of scope, to what it was when made.
-struct KeepErrno {
-    int saved = errno;
-    KeepErrno() = default;
-    KeepErrno(const KeepErrno&) = delete;
-    KeepErrno& operator=(const KeepErrno&) = delete;
-    ~KeepErrno() { errno = saved; }
-};
+// The error of the system call that has just failed, as a value: the one
+// place where errno is read for it, at once after that call.
+Error system_error();
+
+// The result of a call that gives -1 (or another negative) on failure:
+// its error, or none.
+inline Error error_of_call(long result)
+{
+    return result < 0 ? system_error() : Error();
+}

@@ -13,7 +13,6 @@
 
 void write_error_stream(const char* text, std::size_t length)
 {
-    int saved = errno;
     while (length > 0) {
         ssize_t n = retry_on_eintr([&] { return write(STDERR_FILENO, text, length); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -29,29 +28,26 @@ void write_error_stream(const char* text, std::size_t length)
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    errno = saved;
 }
 
 bool error_stream_status(FileStatus* status)
 {
-    KeepErrno keep;
     FileStatus now;
-    if (!file_status(STDERR_FILENO, &now) || !now.is_regular)
+    if (file_status(STDERR_FILENO, &now).failed() || !now.is_regular)
         return false;
     *status = now;
     return true;
 }
 
-bool error_stream_reopen(const Directory& directory, const char* base)
+Error error_stream_reopen(const Directory& directory, const char* base)
 {
     int fd = retry_on_eintr([&] {
         return openat(static_cast<int>(directory.handle), base, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     });
     if (fd < 0)
-        return false;
+        return system_error();
     // dup2 leaves the standard descriptor open across an exec, as it was.
-    bool moved = retry_on_eintr([&] { return dup2(fd, STDERR_FILENO); }) >= 0;
-    KeepErrno keep;
+    Error moved = error_of_call(retry_on_eintr([&] { return dup2(fd, STDERR_FILENO); }));
     close(fd);
     return moved;
 }

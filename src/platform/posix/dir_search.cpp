@@ -14,7 +14,7 @@
 #include "platform/dir_search.h"
 
 #include "platform/code_page.h"
-#include "platform/error.h"
+#include "calls.h"
 #include "platform/path.h"
 #include "pattern_match.h"
 
@@ -32,7 +32,7 @@ namespace {
 struct SearchState {
     std::vector<std::string> names;     // sorted
     std::size_t next = 0;
-    int error = 0;      // why the directory read ended early; 0: it did not
+    Error error;        // why the directory read ended early; 0: it did not
 };
 
 SearchState* state_of(const SearchRecord* record)
@@ -77,7 +77,7 @@ SearchStep read_matches(const std::string& directory, const char* last, LetterCa
 {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr)
-        return errno == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
+        return system_error().number == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
     std::unique_ptr<DIR, int (*)(DIR*)> open_dir(dir, closedir);
     bool show_hidden = last[0] == '.';
     std::string folded_last = letter_case == LetterCase::Any ? upper_case(last) : std::string();
@@ -85,9 +85,10 @@ SearchStep read_matches(const std::string& directory, const char* last, LetterCa
         errno = 0;
         struct dirent* entry = readdir(dir);
         if (entry == nullptr) {
-            if (errno == ENOMEM)
+            // errno was cleared before: it is set only where the read failed.
+            state->error = system_error();
+            if (state->error.number == ENOMEM)
                 return SearchStep::OutOfMemory;
-            state->error = errno;
             break;
         }
         const char* name = entry->d_name;
@@ -100,8 +101,8 @@ SearchStep read_matches(const std::string& directory, const char* last, LetterCa
         if (matches)
             state->names.push_back(name);
     }
-    if (closedir(open_dir.release()) != 0 && state->error == 0)
-        state->error = errno;
+    if (closedir(open_dir.release()) != 0 && state->error.ok())
+        state->error = system_error();
     std::sort(state->names.begin(), state->names.end());
     return SearchStep::Entry;
 }
@@ -132,7 +133,7 @@ bool pattern_matches(const char* pattern, const char* name)
 }
 
 SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase letter_case,
-                            SearchRecord* record)
+                            SearchRecord* record, Error* failure)
 {
     (void)attributes;   // no hidden or system attribute here; directories are always found
     set_state(record, nullptr);
@@ -145,16 +146,16 @@ SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase
         SearchStep read = read_matches(directory, last, letter_case, state.get());
         if (read != SearchStep::Entry)
             return read;
-        if (state->names.empty() && state->error == 0)
+        if (state->names.empty() && state->error.ok())
             return SearchStep::End;     // nothing matches
         set_state(record, state.release());
     } catch (const std::bad_alloc&) {
         return SearchStep::OutOfMemory;
     }
-    return dir_search_next(record);
+    return dir_search_next(record, failure);
 }
 
-SearchStep dir_search_next(SearchRecord* record)
+SearchStep dir_search_next(SearchRecord* record, Error* failure)
 {
     SearchState* state = state_of(record);
     if (state == nullptr)
@@ -164,11 +165,11 @@ SearchStep dir_search_next(SearchRecord* record)
         std::memcpy(record->name, name.c_str(), name.size() + 1);
         return SearchStep::Entry;
     }
-    int error = state->error;
+    Error error = state->error;
     delete state;
     set_state(record, nullptr);
-    if (error == 0)
+    if (error.ok())
         return SearchStep::End;
-    set_last_error(error);
+    *failure = error;
     return SearchStep::Failed;
 }

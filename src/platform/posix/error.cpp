@@ -1,6 +1,8 @@
 // Error numbers and texts on POSIX systems.
 #include "platform/error.h"
 
+#include "calls.h"
+
 #include <cerrno>
 #include <locale.h>
 #include <string.h>
@@ -9,8 +11,6 @@ const int ERROR_IS_DIRECTORY = EISDIR;
 const int ERROR_NOT_REGULAR_FILE = ENOTSUP;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
-const int ERROR_NEEDS_NAME = ENOTSUP;
-const int ERROR_IS_LINK = ELOOP;
 
 const char* english_error_message(int error)
 {
@@ -20,7 +20,7 @@ const char* english_error_message(int error)
     return c_locale == static_cast<locale_t>(0) ? nullptr : strerror_l(error, c_locale);
 }
 
-int error_from_system(unsigned long code)
+Error system_error()
 {
-    return static_cast<int>(code);
+    return Error(errno);
 }

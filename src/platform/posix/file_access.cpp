@@ -46,7 +46,7 @@ bool unsupported(int error)
 // three entries of the permission bits alone is kept as those bits, and
 // replaces the file's own. `*set` says whether the bits are set; where the
 // file system stores no lists, they are not, and that is no failure.
-bool set_bits_as_list(int fd, mode_t mode, bool* set)
+Error set_bits_as_list(int fd, mode_t mode, bool* set)
 {
     // Entries of a tag, permissions and an unused identifier, after the
     // version; all little-endian.
@@ -58,34 +58,33 @@ bool set_bits_as_list(int fd, mode_t mode, bool* set)
         entry[2] = static_cast<unsigned char>(mode >> (6 - 3 * i) & 7);
         entry[4] = entry[5] = entry[6] = entry[7] = 0xFF;
     }
-    *set = fsetxattr(fd, ACL_ATTRIBUTE, list, sizeof list, 0) == 0;
-    return *set || unsupported(errno);
+    Error error = error_of_call(fsetxattr(fd, ACL_ATTRIBUTE, list, sizeof list, 0));
+    *set = error.ok();
+    return unsupported(error.number) ? Error() : error;
 }
 
 using Block = std::vector<char>;
 
 // Calls `read(data, size)` (flistxattr, fgetxattr) into `block`, grown to
-// the size the call reports whenever the block is too small. The length
-// read; -1 with the error set.
+// the size the call reports whenever the block is too small; the length
+// read in `*length`.
 template <typename Read>
-ssize_t read_sized(Block& block, Read read)
+Error read_sized(Block& block, Read read, std::size_t* length)
 {
     for (;;) {
         ssize_t n = read(block.data(), block.size());
-        if (n >= 0 || errno != ERANGE)
-            return n;
+        if (n >= 0) {
+            *length = static_cast<std::size_t>(n);
+            return Error();
+        }
+        if (Error error = system_error(); error.number != ERANGE)
+            return error;
         ssize_t needed = read(nullptr, 0);
         if (needed < 0)
-            return needed;
+            return system_error();
         // Grown meanwhile, it is asked again.
-        if (static_cast<std::size_t>(needed) > block.size()) {
-            try {
-                block.resize(static_cast<std::size_t>(needed));
-            } catch (const std::bad_alloc&) {
-                errno = ENOMEM;
-                return -1;
-            }
-        }
+        if (static_cast<std::size_t>(needed) > block.size())
+            block.resize(static_cast<std::size_t>(needed));
     }
 }
 
@@ -125,19 +124,21 @@ bool narrow_group_entry(char* list, std::size_t length)
 // `narrowed` is given, the attribute is an access control list whose entry
 // for the owning group is narrowed first (narrow_group_entry); `*narrowed`
 // says whether it could be.
-bool copy_attribute(int from, int to, const char* name, Block& value, bool* set, bool* narrowed = nullptr)
+Error copy_attribute(int from, int to, const char* name, Block& value, bool* set, bool* narrowed = nullptr)
 {
     *set = false;
-    ssize_t size = read_sized(value, [from, name](char* data, std::size_t size) {
-        return fgetxattr(from, name, data, size);
-    });
-    if (size < 0)
-        return errno == ENODATA;
+    std::size_t size = 0;
+    if (Error error = read_sized(value, [from, name](char* data, std::size_t size) {
+            return fgetxattr(from, name, data, size);
+        }, &size); error.failed())
+        return error.number == ENODATA ? Error() : error;
     if (narrowed != nullptr)
-        *narrowed = narrow_group_entry(value.data(), static_cast<std::size_t>(size));
-    *set = fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0;
+        *narrowed = narrow_group_entry(value.data(), size);
+    Error error = error_of_call(fsetxattr(to, name, value.data(), size, 0));
+    *set = error.ok();
     bool security = std::strncmp(name, "security.", 9) == 0;
-    return *set || (security && (errno == EPERM || errno == EACCES)) || unsupported(errno);
+    int e = error.number;
+    return (security && (e == EPERM || e == EACCES)) || unsupported(e) ? Error() : error;
 }
 #endif
 
@@ -162,7 +163,7 @@ bool may_give_files_away()
 
 // What keep_owner could keep, and the permission bits to give the file.
 struct Kept {
-    bool kept = true;   // false: a change failed, with errno set
+    Error error;        // of a change that failed
     bool group = false;
     mode_t mode = 0;
 };
@@ -183,20 +184,21 @@ Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
     auto gid = static_cast<gid_t>(status.group);
     bool owner_kept = status.owner == made.owner;
     bool group_kept = status.group == made.group;
-    auto refused = [] { return errno == EPERM && !may_give_files_away(); };
+    // Whether the change failed for a refusal of rights, which is the
+    // rule; else its error.
+    auto change = [](int result, bool* changed) {
+        Error error = error_of_call(result);
+        *changed = error.ok();
+        return error.number == EPERM && !may_give_files_away() ? Error() : error;
+    };
     Kept kept;
     if (!owner_kept) {
-        if (fchown(fd, uid, gid) == 0)
-            owner_kept = group_kept = true;
-        else if (!refused())
-            kept.kept = false;
+        kept.error = change(fchown(fd, uid, gid), &owner_kept);
+        group_kept = group_kept || owner_kept;
     }
-    if (kept.kept && !group_kept) {
+    if (kept.error.ok() && !group_kept) {
         // Not the owner's to give; the group may be ours to keep.
-        if (fchown(fd, static_cast<uid_t>(-1), gid) == 0)
-            group_kept = true;
-        else if (!refused())
-            kept.kept = false;
+        kept.error = change(fchown(fd, static_cast<uid_t>(-1), gid), &group_kept);
     }
     mode_t mode = status.permissions;
     if (!owner_kept)
@@ -210,17 +212,28 @@ Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 
 } // namespace
 
-bool file_make_private(FileHandle handle)
+namespace {
+
+// Sets the permission bits of `fd`, where its file system stores them.
+Error set_mode(int fd, mode_t mode)
+{
+    Error error = error_of_call(fchmod(fd, mode));
+    return stores_no_permissions(error.number) ? Error() : error;
+}
+
+} // namespace
+
+Error file_make_private(FileHandle handle)
 {
     int fd = fd_of(handle);
     bool set = false;
 #ifdef __linux__
     // No list inherited from a directory's default list stays; a new file
     // has no other attribute that gives access.
-    if (!set_bits_as_list(fd, PRIVATE_MODE, &set))
-        return false;
+    if (Error error = set_bits_as_list(fd, PRIVATE_MODE, &set); error.failed())
+        return error;
 #endif
-    return set || fchmod(fd, PRIVATE_MODE) == 0 || stores_no_permissions(errno);
+    return set ? Error() : set_mode(fd, PRIVATE_MODE);
 }
 
 #ifdef __linux__
@@ -229,10 +242,17 @@ namespace {
 // Whether a refused flag is one this file system does not store, or one
 // this process may not set: the file is then as made without it. Any
 // other failure is one of the file system itself.
-bool flag_refused(int error)
+bool flag_refused(const Error& error)
 {
-    return error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == ENOSYS || error == EPERM
-        || error == EACCES;
+    int e = error.number;
+    return e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == ENOSYS || e == EPERM || e == EACCES;
+}
+
+// An ioctl's error, none where flag_refused.
+Error unless_refused(int result)
+{
+    Error error = error_of_call(result);
+    return flag_refused(error) ? Error() : error;
 }
 
 // The extended attributes of the file system's own (FS_IOC_FSGETXATTR):
@@ -240,7 +260,7 @@ bool flag_refused(int error)
 // against, and the allocation flags of XFS with their sizes.
 // The flags of the user's choosing among them; `all`: also those that the
 // inode flags show elsewhere, where these are all the file's flags.
-bool copy_project(int from, int to, bool all)
+Error copy_project(int from, int to, bool all)
 {
     static constexpr unsigned EXTENDED_XFLAGS = FS_XFLAG_REALTIME | FS_XFLAG_EXTSIZE | FS_XFLAG_COWEXTSIZE
         | FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM;
@@ -248,39 +268,38 @@ bool copy_project(int from, int to, bool all)
     const unsigned KEPT_XFLAGS = EXTENDED_XFLAGS | (all ? COMMON_XFLAGS : 0);
     struct fsxattr theirs {};
     if (ioctl(from, FS_IOC_FSGETXATTR, &theirs) != 0)
-        return flag_refused(errno);
+        return unless_refused(-1);
     unsigned kept = theirs.fsx_xflags & KEPT_XFLAGS;
     if (theirs.fsx_projid == 0 && kept == 0)
-        return true;
+        return Error();
     struct fsxattr made {};
     if (ioctl(to, FS_IOC_FSGETXATTR, &made) != 0)
-        return flag_refused(errno);
+        return unless_refused(-1);
     if (made.fsx_projid == theirs.fsx_projid && (made.fsx_xflags & kept) == kept)
-        return true;
+        return Error();
     made.fsx_projid = theirs.fsx_projid;
     made.fsx_xflags |= kept;
     if ((kept & FS_XFLAG_EXTSIZE) != 0)
         made.fsx_extsize = theirs.fsx_extsize;
     if ((kept & FS_XFLAG_COWEXTSIZE) != 0)
         made.fsx_cowextsize = theirs.fsx_cowextsize;
-    if (ioctl(to, FS_IOC_FSSETXATTR, &made) == 0)
-        return true;
-    if (!flag_refused(errno))
-        return false;
+    Error error = error_of_call(ioctl(to, FS_IOC_FSSETXATTR, &made));
+    if (!flag_refused(error))
+        return error;
     // A flag refused: the project alone, which must be kept.
     struct fsxattr project {};
     if (theirs.fsx_projid == 0)
-        return true;
+        return Error();
     if (ioctl(to, FS_IOC_FSGETXATTR, &project) != 0)
-        return false;
+        return system_error();
     project.fsx_projid = theirs.fsx_projid;
-    return ioctl(to, FS_IOC_FSSETXATTR, &project) == 0;
+    return error_of_call(ioctl(to, FS_IOC_FSSETXATTR, &project));
 }
 
 } // namespace
 #endif
 
-bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
+Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
 {
 #ifdef __linux__
     if (directory.extended_flags)
@@ -294,93 +313,105 @@ bool file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
     };
     int flags = 0;
     int kept = 0;
-    if (ioctl(fd_of(from), FS_IOC_GETFLAGS, &flags) == 0)
+    if (ioctl(fd_of(from), FS_IOC_GETFLAGS, &flags) == 0) {
         for (int flag : KEPT_FLAGS)
             kept |= flags & flag;
-    else if (!flag_refused(errno))
-        return false;
+    } else if (Error error = unless_refused(-1); error.failed()) {
+        return error;
+    }
     int current = 0;
     if (kept != 0 && ioctl(fd_of(to), FS_IOC_GETFLAGS, &current) == 0 && (current | kept) != current) {
         int wanted = current | kept;
         // A flag that this file system or this process may not set
         // refuses them all: then each on its own.
-        if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) != 0) {
-            if (!flag_refused(errno))
-                return false;
+        if (Error error = error_of_call(ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted)); error.failed()) {
+            if (!flag_refused(error))
+                return error;
             for (int flag : KEPT_FLAGS) {
                 wanted = current | flag;
                 if ((kept & flag) == 0)
                     continue;
                 if (ioctl(fd_of(to), FS_IOC_SETFLAGS, &wanted) == 0)
                     current = wanted;
-                else if (!flag_refused(errno))
-                    return false;
+                else if (Error one = unless_refused(-1); one.failed())
+                    return one;
             }
         }
     }
-    return !directory.has_projects || copy_project(fd_of(from), fd_of(to), false);
+    return directory.has_projects ? copy_project(fd_of(from), fd_of(to), false) : Error();
 #else
     (void)from;     // no such flags here
     (void)to;
     (void)directory;
-    return true;
+    return Error();
 #endif
 }
 
-bool file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
+Error file_copy_access(FileHandle from, FileHandle to, const FileStatus& status, const FileStatus& made)
 {
-    int source = fd_of(from);
-    int fd = fd_of(to);
-    // The owner and group first, while the file is still private: the
-    // access given next is then never given to the running user's group in
-    // place of the file's. The owner also before the other attributes: a
-    // change of owner clears file capabilities (security.capability), and
-    // the set-id bits.
-    Kept kept = keep_owner(fd, status, made);
-    if (!kept.kept)
-        return false;
-    mode_t mode = kept.mode;
-    // Whether the permission bits, all but the set-id and sticky bits, are
-    // set already.
-    bool bits = false;
+    return unless_out_of_memory([&] {
+        int source = fd_of(from);
+        int fd = fd_of(to);
+        // The owner and group first, while the file is still private: the
+        // access given next is then never given to the running user's group
+        // in place of the file's. The owner also before the other
+        // attributes: a change of owner clears file capabilities
+        // (security.capability), and the set-id bits.
+        Kept kept = keep_owner(fd, status, made);
+        if (kept.error.failed())
+            return kept.error;
+        mode_t mode = kept.mode;
+        // Whether the permission bits, all but the set-id and sticky bits,
+        // are set already.
+        bool bits = false;
 #ifdef __linux__
-    Block names(1024);
-    Block value(4096);
-    ssize_t length = read_sized(names, [source](char* data, std::size_t size) {
-        return flistxattr(source, data, size);
-    });
-    if (length < 0 && !unsupported(errno))
-        return false;
-    const char* end = names.data() + (length > 0 ? length : 0);
-    bool has_acl = false;
-    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
-        has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
-    // The list before the other attributes, in place of any inherited: a
-    // large inherited list could leave no room for them. The file's own
-    // list sets the permission bits as the file has them, its mask among
-    // them (the group bits); without one, the bits alone replace any list.
-    // Where the group could not be kept, the list's entry for the owning
-    // group is narrowed in place of the group bits, and the mask stays;
-    // where it cannot be, the mask is narrowed with the bits below, which
-    // takes from the named entries but gives nobody more than before.
-    bool list = false;
-    bool narrowed = false;
-    if (has_acl && !copy_attribute(source, fd, ACL_ATTRIBUTE, value, &list, kept.group ? nullptr : &narrowed))
-        return false;
-    if (list && narrowed)
-        mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (static_cast<mode_t>(status.permissions) & S_IRWXG);
-    bits = list && (kept.group || narrowed);
-    if (!list && !set_bits_as_list(fd, mode, &bits))
-        return false;
-    bool set = false;
-    for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
-        if (std::strcmp(name, ACL_ATTRIBUTE) != 0 && !copy_attribute(source, fd, name, value, &set))
-            return false;
+        Block names(1024);
+        Block value(4096);
+        std::size_t length = 0;
+        if (Error error = read_sized(names, [source](char* data, std::size_t size) {
+                return flistxattr(source, data, size);
+            }, &length); error.failed() && !unsupported(error.number))
+            return error;
+        const char* end = names.data() + length;
+        bool has_acl = false;
+        for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
+            has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
+        // The list before the other attributes, in place of any inherited:
+        // a large inherited list could leave no room for them. The file's
+        // own list sets the permission bits as the file has them, its mask
+        // among them (the group bits); without one, the bits alone replace
+        // any list. Where the group could not be kept, the list's entry for
+        // the owning group is narrowed in place of the group bits, and the
+        // mask stays; where it cannot be, the mask is narrowed with the bits
+        // below, which takes from the named entries but gives nobody more
+        // than before.
+        bool list = false;
+        bool narrowed = false;
+        if (has_acl) {
+            Error error = copy_attribute(source, fd, ACL_ATTRIBUTE, value, &list, kept.group ? nullptr : &narrowed);
+            if (error.failed())
+                return error;
+        }
+        if (list && narrowed)
+            mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (static_cast<mode_t>(status.permissions) & S_IRWXG);
+        bits = list && (kept.group || narrowed);
+        if (!list) {
+            if (Error error = set_bits_as_list(fd, mode, &bits); error.failed())
+                return error;
+        }
+        bool set = false;
+        for (const char* name = names.data(); name < end; name += std::strlen(name) + 1) {
+            if (std::strcmp(name, ACL_ATTRIBUTE) == 0)
+                continue;
+            if (Error error = copy_attribute(source, fd, name, value, &set); error.failed())
+                return error;
+        }
 #else
-    (void)source;
+        (void)source;
 #endif
-    // The set-id and sticky bits last, after the owner.
-    if (bits && (mode & ~static_cast<mode_t>(S_IRWXU | S_IRWXG | S_IRWXO)) == 0)
-        return true;
-    return fchmod(fd, mode) == 0 || stores_no_permissions(errno);
+        // The set-id and sticky bits last, after the owner.
+        if (bits && (mode & ~static_cast<mode_t>(S_IRWXU | S_IRWXG | S_IRWXO)) == 0)
+            return Error();
+        return set_mode(fd, mode);
+    });
 }

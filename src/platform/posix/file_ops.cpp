@@ -43,13 +43,13 @@ void fill_status(const struct stat& st, FileStatus* status)
     status->changed.nanoseconds = st.st_ctim.tv_nsec;
 }
 
-bool open_fd(const char* name, int flags, FileHandle* handle)
+Error open_fd(const char* name, int flags, FileHandle* handle)
 {
     int fd = retry_on_eintr([&] { return open(name, flags | O_CLOEXEC, PRIVATE_MODE); });
     if (fd < 0)
-        return false;
+        return system_error();
     *handle = fd;
-    return true;
+    return Error();
 }
 
 // The most symbolic links one name may pass through, as the kernel's own
@@ -83,6 +83,12 @@ struct Held {
         fd = -1;
         return kept;
     }
+    // Holds the result of an open: its error where it failed.
+    Error take(int opened)
+    {
+        reset(opened);
+        return opened < 0 ? system_error() : Error();
+    }
 };
 
 // Whether a symbolic link that `owner` made may be followed: only those of
@@ -96,25 +102,42 @@ bool may_follow(uid_t owner)
 
 // What the symbolic link `fd` (opened as itself, owner `st`) says, if this
 // run may follow it: EACCES where another user made it, as the system's
-// own rule for links in shared directories refuses them.
-bool read_link(int fd, const struct stat& st, std::string* target)
+// own rule for links in shared directories refuses them; ENOENT where it
+// says nothing.
+Error read_link(int fd, const struct stat& st, std::string* target)
 {
-    if (!may_follow(st.st_uid)) {
-        errno = EACCES;
-        return false;
-    }
+    if (!may_follow(st.st_uid))
+        return Error(EACCES);
     std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256;
     for (;;) {
         target->resize(size);
         ssize_t n = readlinkat(fd, "", target->data(), size);
         if (n < 0)
-            return false;
+            return system_error();
         if (static_cast<std::size_t>(n) < size) {
             target->resize(static_cast<std::size_t>(n));
-            return true;
+            return target->empty() ? Error(ENOENT) : Error();
         }
         size *= 2;      // grown meanwhile
     }
+}
+
+// Opens the entry `name` of the directory `at` as itself, for lookups, and
+// gives its status.
+Error open_itself(int at, const char* name, Held* held, struct stat* st)
+{
+    Error error = held->take(retry_on_eintr([&] { return openat(at, name, LOOKUP_FLAGS | O_NOFOLLOW); }));
+    if (error.ok() && fstat(held->fd, st) != 0)
+        error = system_error();
+    return error;
+}
+
+// Opens the root, or the directory `at` itself, for lookups.
+Error open_start(int at, bool root, Held* held)
+{
+    if (root)
+        return held->take(retry_on_eintr([&] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }));
+    return held->take(retry_on_eintr([&] { return openat(at, ".", LOOKUP_FLAGS | O_DIRECTORY); }));
 }
 
 // Opens the directory `path` from the directory `at` (or from the root
@@ -122,15 +145,11 @@ bool read_link(int fd, const struct stat& st, std::string* target)
 // link only where may_follow allows: its target is walked from the
 // directory it lies in, or from the root. "." and ".." are the kernel's
 // own, mount points among them. `*links` counts the links passed.
-int walk_path(int at, const std::string& path, int* links)
+Error walk_path(int at, const std::string& path, int* links, int* walked)
 {
     Held current;
-    if (!path.empty() && path[0] == '/')
-        current.reset(retry_on_eintr([&] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }));
-    else
-        current.reset(retry_on_eintr([&] { return openat(at, ".", LOOKUP_FLAGS | O_DIRECTORY); }));
-    if (current.fd < 0)
-        return -1;
+    if (Error error = open_start(at, !path.empty() && path[0] == '/', &current); error.failed())
+        return error;
     std::string rest = path;
     std::size_t at_char = 0;
     std::string component;
@@ -138,8 +157,10 @@ int walk_path(int at, const std::string& path, int* links)
     for (;;) {
         while (at_char < rest.size() && rest[at_char] == '/')
             ++at_char;
-        if (at_char == rest.size())
-            return current.release();
+        if (at_char == rest.size()) {
+            *walked = current.release();
+            return Error();
+        }
         std::size_t end = rest.find('/', at_char);
         if (end == std::string::npos)
             end = rest.size();
@@ -147,80 +168,73 @@ int walk_path(int at, const std::string& path, int* links)
         at_char = end;
         if (component == ".")
             continue;
-        Held next(retry_on_eintr([&] { return openat(current.fd, component.c_str(), LOOKUP_FLAGS | O_NOFOLLOW); }));
+        Held next;
         struct stat st;
-        if (next.fd < 0 || fstat(next.fd, &st) != 0)
-            return -1;
+        if (Error error = open_itself(current.fd, component.c_str(), &next, &st); error.failed())
+            return error;
         if (S_ISDIR(st.st_mode)) {
             current.reset(next.release());
             continue;
         }
-        if (!S_ISLNK(st.st_mode)) {
-            errno = ENOTDIR;
-            return -1;
-        }
-        if (++*links > MOST_LINKS) {
-            errno = ELOOP;
-            return -1;
-        }
-        if (!read_link(next.fd, st, &target))
-            return -1;
-        if (target.empty()) {
-            errno = ENOENT;
-            return -1;
-        }
+        if (!S_ISLNK(st.st_mode))
+            return Error(ENOTDIR);
+        if (++*links > MOST_LINKS)
+            return Error(ELOOP);
+        if (Error error = read_link(next.fd, st, &target); error.failed())
+            return error;
         // The link's target takes its place in what is left to walk.
         target.append(rest, at_char, std::string::npos);
         rest.swap(target);
         at_char = 0;
-        if (rest[0] == '/')
-            current.reset(retry_on_eintr([&] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }));
-        if (current.fd < 0)
-            return -1;
+        if (rest[0] == '/') {
+            if (Error error = open_start(at, true, &current); error.failed())
+                return error;
+        }
     }
 }
 
 // Opens the directory `path` from `at` in one call, with `flags`, where no
-// symbolic link is on the way: -1 with `*walk` set where it has to be
-// walked (a link on the way, no such call here, or, for `flags` that ask
-// for reading, no right to read it), else the result of the call.
-int open_unlinked(int at, const std::string& path, int flags, bool* walk)
+// symbolic link is on the way, into `*fd`: -1 with `*walk` set where it has
+// to be walked (a link on the way, no such call here, or, for `flags` that
+// ask for reading, no right to read it), else the call's error.
+Error open_unlinked(int at, const std::string& path, int flags, int* fd, bool* walk)
 {
     *walk = true;
+    *fd = -1;
 #if defined(__linux__) && defined(SYS_openat2)
     struct open_how how {};
     how.flags = static_cast<unsigned long long>(flags | O_DIRECTORY);
     how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
-    *walk = fd < 0
-        && (errno == ELOOP || errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL
-            || (errno == EACCES && flags != LOOKUP_FLAGS));
-    return fd;
+    *fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
+    Error error = error_of_call(*fd);
+    int e = error.number;
+    *walk = e == ELOOP || e == ENOSYS || e == EPERM || e == E2BIG || e == EINVAL || (e == EACCES && flags != LOOKUP_FLAGS);
+    return error;
 #else
     (void)at;
     (void)path;
     (void)flags;
-    return -1;
+    return Error(ENOSYS);
 #endif
 }
 
-// Opens the directory `path` from `at`: in one call where no symbolic
-// link is on the way, else by walk_path.
-int open_walked(int at, const std::string& path, int* links)
+// Opens the directory `path` from `at` into `*fd`: in one call where no
+// symbolic link is on the way, else by walk_path.
+Error open_walked(int at, const std::string& path, int* links, int* fd)
 {
     bool walk = false;
-    int fd = open_unlinked(at, path, LOOKUP_FLAGS, &walk);
-    return walk ? walk_path(at, path, links) : fd;
+    Error error = open_unlinked(at, path, LOOKUP_FLAGS, fd, &walk);
+    return walk ? walk_path(at, path, links, fd) : error;
 }
 
 // Makes the walked directory `fd` the held `directory`, named `path`.
-bool hold_directory(int fd, std::string path, Directory* directory)
+Error hold_directory(int fd, std::string path, Directory* directory)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        KeepErrno keep;
+        Error error = system_error();
         close(fd);
-        return false;
+        return error;
     }
     bool fuse = false;
     bool unnamed = true;
@@ -256,7 +270,8 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     directory->makes_unnamed_files = unnamed;
     directory->has_projects = projects;
     directory->extended_flags = xfs;
-    return true;
+    directory->open_file_holds_off_replacement = OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+    return Error();
 }
 
 } // namespace
@@ -276,64 +291,62 @@ int readable(int fd)
 #endif
 }
 
-bool directory_open(const std::string& path, Directory* directory)
+Error directory_open(const std::string& path, Directory* directory)
 {
-    // For reading where the user may, in one call, where no symbolic link
-    // is on the way.
-    bool walk = false;
-    int fd = open_unlinked(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, &walk);
-    if (fd < 0 && !walk)
-        return false;
-    if (fd < 0) {
-        int links = 0;
-        fd = walk_path(AT_FDCWD, path, &links);
-        if (fd < 0)
-            return false;
-        fd = readable(fd);
-    }
-    return hold_directory(fd, path, directory);
+    return unless_out_of_memory([&] {
+        // For reading where the user may, in one call, where no symbolic
+        // link is on the way.
+        bool walk = false;
+        int fd = -1;
+        Error error = open_unlinked(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, &fd, &walk);
+        if (error.failed() && !walk)
+            return error;
+        if (error.failed()) {
+            int links = 0;
+            if (Error walked = walk_path(AT_FDCWD, path, &links, &fd); walked.failed())
+                return walked;
+            fd = readable(fd);
+        }
+        return hold_directory(fd, path, directory);
+    });
 }
 
-bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
+Error directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
 {
-    int links = 0;
-    Held at(retry_on_eintr([&] { return openat(fd_of(from.handle), ".", LOOKUP_FLAGS | O_DIRECTORY); }));
-    if (at.fd < 0)
-        return false;
-    std::string path = from.path;
-    std::string name = base;
-    std::string link;
-    std::string link_directory;
-    for (;;) {
-        Held self(retry_on_eintr([&] { return openat(at.fd, name.c_str(), LOOKUP_FLAGS | O_NOFOLLOW); }));
-        struct stat st;
-        if (self.fd < 0 || fstat(self.fd, &st) != 0)
-            return false;
-        if (!S_ISLNK(st.st_mode)) {
-            entry->swap(name);
-            return hold_directory(readable(at.release()), std::move(path), target);
+    return unless_out_of_memory([&] {
+        int links = 0;
+        Held at;
+        if (Error error = open_start(fd_of(from.handle), false, &at); error.failed())
+            return error;
+        std::string path = from.path;
+        std::string name = base;
+        std::string link;
+        std::string link_directory;
+        for (;;) {
+            Held self;
+            struct stat st;
+            if (Error error = open_itself(at.fd, name.c_str(), &self, &st); error.failed())
+                return error;
+            if (!S_ISLNK(st.st_mode)) {
+                entry->swap(name);
+                return hold_directory(readable(at.release()), std::move(path), target);
+            }
+            if (++links > MOST_LINKS)
+                return Error(ELOOP);
+            if (Error error = read_link(self.fd, st, &link); error.failed())
+                return error;
+            split_file_name(link.c_str(), &link_directory, &name);
+            // A link to a directory, by a name that ends as one does.
+            if (name.empty() || name == "." || name == "..")
+                return Error(EISDIR);
+            int fd = -1;
+            Error error = open_walked(at.fd, link_directory, &links, &fd);
+            at.reset(fd);
+            if (error.failed())
+                return error;
+            path = link_directory[0] == '/' ? link_directory : join_file_name(path, link_directory.c_str());
         }
-        if (++links > MOST_LINKS) {
-            errno = ELOOP;
-            return false;
-        }
-        if (!read_link(self.fd, st, &link))
-            return false;
-        if (link.empty()) {
-            errno = ENOENT;
-            return false;
-        }
-        split_file_name(link.c_str(), &link_directory, &name);
-        // A link to a directory, by a name that ends as one does.
-        if (name.empty() || name == "." || name == "..") {
-            errno = EISDIR;
-            return false;
-        }
-        at.reset(open_walked(at.fd, link_directory, &links));
-        if (at.fd < 0)
-            return false;
-        path = link_directory[0] == '/' ? link_directory : join_file_name(path, link_directory.c_str());
-    }
+    });
 }
 
 void directory_close(Directory& directory)
@@ -343,69 +356,62 @@ void directory_close(Directory& directory)
     directory.handle = INVALID_FILE_HANDLE;
 }
 
-bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
+Error file_open_read_in(const Directory& directory, const char* base, FileHandle* handle, bool* is_link)
 {
+    *is_link = false;
     // Its kind first, from the entry: a FIFO is never opened (that would
     // let a writer that waits for a reader go on), nor a device.
     struct stat st;
     if (fstatat(fd_of(directory.handle), base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return system_error();
     if (S_ISLNK(st.st_mode)) {
-        errno = ERROR_IS_LINK;
-        return false;
+        *is_link = true;
+        return Error(ELOOP);
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
-        return false;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Error(S_ISDIR(st.st_mode) ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
     // The directory's own components are behind it: ELOOP is a link put
     // in the file's place since.
     int fd = retry_on_eintr([&] {
         return openat(fd_of(directory.handle), base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     });
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        Error error = system_error();
+        *is_link = error.number == ELOOP;
+        return error;
+    }
     *handle = fd;
-    return true;
+    return Error();
 }
 
-bool file_entry_status(const Directory& directory, const char* base, FileStatus* status)
+Error file_entry_status(const Directory& directory, const char* base, FileStatus* status)
 {
     struct stat st;
     if (fstatat(fd_of(directory.handle), base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
+        return system_error();
     fill_status(st, status);
-    return true;
+    return Error();
 }
 
-bool file_open_read(const char* name, FileHandle* handle)
+Error file_open_read(const char* name, FileHandle* handle)
 {
     return open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, handle);
 }
 
-bool file_status(FileHandle handle, FileStatus* status)
+Error file_status(FileHandle handle, FileStatus* status)
 {
     struct stat st;
     if (fstat(fd_of(handle), &st) != 0)
-        return false;
+        return system_error();
     fill_status(st, status);
-    return true;
+    return Error();
 }
 
 namespace {
 
-bool status_by_name(const char* name, int flags, FileStatus* status)
-{
-    struct stat st;
-    if (fstatat(AT_FDCWD, name, &st, flags) != 0)
-        return false;
-    fill_status(st, status);
-    return true;
-}
-
 // Sets the access time of an open file to `time`, and its modification
 // time too or not at all.
-bool set_times(int fd, const FileTime& time, bool modified_too)
+Error set_times(int fd, const FileTime& time, bool modified_too)
 {
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(time.seconds);
@@ -413,44 +419,46 @@ bool set_times(int fd, const FileTime& time, bool modified_too)
     times[1] = times[0];
     if (!modified_too)
         times[1].tv_nsec = UTIME_OMIT;
-    return futimens(fd, times) == 0;
+    return error_of_call(futimens(fd, times));
 }
 
 } // namespace
 
-bool file_link_status(const char* name, FileStatus* status)
+Error file_link_status(const char* name, FileStatus* status)
 {
-    return status_by_name(name, AT_SYMLINK_NOFOLLOW, status);
+    struct stat st;
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return system_error();
+    fill_status(st, status);
+    return Error();
 }
 
-bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
+Error file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
 {
     ssize_t n = retry_on_eintr([&] { return read(fd_of(handle), data, size); });
     if (n < 0)
-        return false;
+        return system_error();
     *got = static_cast<std::size_t>(n);
-    return true;
+    return Error();
 }
 
-bool file_write(FileHandle handle, const void* data, std::size_t size)
+Error file_write(FileHandle handle, const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = retry_on_eintr([&] { return write(fd_of(handle), p, size); });
         if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
+            return system_error();
+        if (n == 0)
+            return Error(ENOSPC);
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Error();
 }
 
-bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
-                     std::size_t buffer_size)
+Error file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
+                      std::size_t buffer_size)
 {
     off_t offset = 0;
 #ifdef __linux__
@@ -458,15 +466,14 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
     while (offset < size) {
         std::size_t chunk = size - offset > INT_MAX ? INT_MAX : static_cast<std::size_t>(size - offset);
         ssize_t n = retry_on_eintr([&] { return copy_file_range(fd_of(from), &offset, fd_of(to), nullptr, chunk, 0); });
-        if (n < 0 && offset == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS
-                                      || errno == EOPNOTSUPP || errno == EPERM))
+        Error error = error_of_call(n);
+        int e = error.number;
+        if (offset == 0 && (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM))
             break;      // not between these two: copied below
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = EBUSY;  // the file is shorter than it was
-            return false;
-        }
+        if (error.failed())
+            return error;
+        if (n == 0)
+            return Error(EBUSY);    // the file is shorter than it was
     }
 #endif
     while (offset < size) {
@@ -474,78 +481,76 @@ bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned
             ? static_cast<std::size_t>(size - offset) : buffer_size;
         ssize_t n = retry_on_eintr([&] { return pread(fd_of(from), buffer, chunk, offset); });
         if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = EBUSY;
-            return false;
-        }
-        if (!file_write(to, buffer, static_cast<std::size_t>(n)))
-            return false;
+            return system_error();
+        if (n == 0)
+            return Error(EBUSY);
+        if (Error error = file_write(to, buffer, static_cast<std::size_t>(n)); error.failed())
+            return error;
         offset += n;
     }
-    return true;
+    return Error();
 }
 
-bool file_set_times(FileHandle handle, const FileTime& time)
+Error file_set_times(FileHandle handle, const FileTime& time)
 {
     return set_times(fd_of(handle), time, true);
 }
 
-bool file_set_access_time(FileHandle handle, const FileTime& time)
+Error file_set_access_time(FileHandle handle, const FileTime& time)
 {
     return set_times(fd_of(handle), time, false);
 }
 
-bool file_close(FileHandle handle)
+Error file_close(FileHandle handle)
 {
     // Never retried: after a failed close the descriptor is gone all the
     // same, and a retry could close another file's descriptor.
-    return close(fd_of(handle)) == 0;
+    return error_of_call(close(fd_of(handle)));
 }
 
-bool file_system_flush(FileHandle handle)
+Error file_system_flush(FileHandle handle)
 {
 #ifdef __linux__
-    return retry_on_eintr([&] { return syncfs(fd_of(handle)); }) == 0;
+    return error_of_call(retry_on_eintr([&] { return syncfs(fd_of(handle)); }));
 #else
     (void)handle;
     sync();
-    return true;
+    return Error();
 #endif
 }
 
-bool directory_flush(const Directory& directory, bool whole)
+Error directory_flush(const Directory& directory, bool whole)
 {
     auto flush = [&](int fd) {
-        return whole && directory.flushes_by_batch ? file_system_flush(fd)
-            : retry_on_eintr([&] { return fsync(fd); }) == 0 || errno == EINVAL || errno == ENOSYS;
+        if (whole && directory.flushes_by_batch)
+            return file_system_flush(fd);
+        Error error = error_of_call(retry_on_eintr([&] { return fsync(fd); }));
+        return error.number == EINVAL || error.number == ENOSYS ? Error() : error;
     };
     int fd = fd_of(directory.handle);
-    if (flush(fd))
-        return true;
-    if (errno != EBADF)
-        return false;
+    Error error = flush(fd);
+    if (error.number != EBADF)
+        return error;
     // Held for lookups alone, where the user may not read it: opened
     // again, through it.
     fd = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
-        return false;
-    bool flushed = flush(fd);
-    KeepErrno keep;
+        return system_error();
+    error = flush(fd);
     close(fd);
-    return flushed;
+    return error;
 }
 
-bool file_try_lock(FileHandle handle)
+Error file_try_lock(FileHandle handle)
 {
     if (retry_on_eintr([&] { return flock(fd_of(handle), LOCK_EX | LOCK_NB); }) == 0)
-        return true;
-    if (errno == EWOULDBLOCK) {
-        errno = EBUSY;
-        return false;
-    }
+        return Error();
+    Error error = system_error();
+    if (error.number == EWOULDBLOCK)
+        return Error(EBUSY);
     // A file system that keeps no such locks: nothing to take turns with.
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF;
+    int e = error.number;
+    return e == ENOLCK || e == EOPNOTSUPP || e == EINVAL || e == EBADF ? Error() : error;
 }
 
 const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = false;
@@ -587,7 +592,6 @@ std::size_t file_handle_limit_raise(std::size_t wanted)
 void file_start_write_out(FileHandle handle)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
-    KeepErrno keep;
     (void)sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
     (void)handle;

@@ -68,17 +68,16 @@ bool moved_on(int fd, struct stat* seen)
 
 // Locks the file `fd` (status `st`) that another run may hold, waiting
 // for a bounded time: EBUSY when it is held longer.
-bool lock_in_turn(int fd, struct stat st)
+Error lock_in_turn(int fd, struct stat st)
 {
     bool own = st.st_uid == geteuid();
     auto start = Clock::now();
     auto last_move = start;
     auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
     for (;;) {
-        if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-            return true;
-        if (errno != EWOULDBLOCK)
-            return false;
+        Error error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
+        if (error.number != EWOULDBLOCK)
+            return error;
         std::this_thread::sleep_for(step);
         if (step < LONGEST_STEP)
             step *= 2;
@@ -86,10 +85,8 @@ bool lock_in_turn(int fd, struct stat st)
         if (own && moved_on(fd, &st))
             last_move = now;
         if (now - last_move > (own ? Clock::duration(STILL_WAIT) : Clock::duration(FOREIGN_WAIT))
-            || now - start > LONGEST_WAIT) {
-            errno = EBUSY;
-            return false;
-        }
+            || now - start > LONGEST_WAIT)
+            return Error(EBUSY);
     }
 }
 
@@ -116,55 +113,67 @@ bool goes_soon(int dir, const struct stat& st)
 // Opens what is under the shared name of `dir`, never through a link:
 // with write access for a lock that also holds on NFS; read access will do
 // for the local lock where a leftover is read-only.
-int open_temp_name(int dir)
+Error open_temp_name(int dir, int* fd)
 {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
-    if (fd < 0 && errno == EACCES)
-        fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
-    return fd;
+    *fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
+    Error error = error_of_call(*fd);
+    if (error.number == EACCES) {
+        *fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
+        error = error_of_call(*fd);
+    }
+    return error;
+}
+
+// Removes the entry `name` of `dir`: none where it is gone already.
+Error remove_entry(int dir, const char* name)
+{
+    Error error = error_of_call(unlinkat(dir, name, 0));
+    return error.number == ENOENT ? Error() : error;
 }
 
 // The entry under the shared name of `dir` that a create or a link found:
 // waits until no live run holds it, then removes it if it is still there.
-// True when the name may be tried again; false with errno set when the
-// entry stays.
-bool take_over(int dir)
+// None when the name may be tried again; the error where the entry stays.
+Error take_over(int dir)
 {
-    int fd = open_temp_name(dir);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;        // gone meanwhile
-        if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == ENODEV || errno == ETXTBSY)
-            errno = EEXIST;     // a symbolic link, a directory, a socket or device
-        return false;
+    int fd = -1;
+    if (Error error = open_temp_name(dir, &fd); error.failed()) {
+        int e = error.number;
+        if (e == ENOENT)
+            return Error();     // gone meanwhile
+        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENODEV || e == ETXTBSY)
+            return Error(EEXIST);   // a symbolic link, a directory, a socket or device
+        return error;
     }
     struct stat st;
-    bool retry = false;
+    Error error;
     if (fstat(fd, &st) != 0) {
-        retry = false;
+        error = system_error();
     } else if (st.st_nlink == 0) {
-        retry = true;           // removed meanwhile: a file a run replaced
+        // Removed meanwhile: a file a run replaced.
     } else if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !goes_soon(dir, st))) {
         // No run's temporary file: that has this one name alone, and so
         // has what a run's exchange puts under it, but for an instant. A
         // link to some other file (another user's, say, whose owner the
         // lock would be taken for) is never waited for, locked or removed.
-        errno = EEXIST;
+        error = Error(EEXIST);
     } else if (st.st_nlink != 1) {
-        retry = true;
-    } else if (lock_in_turn(fd, st)) {
+        // Gone from the name in an instant: tried again.
+    } else if (error = lock_in_turn(fd, st); error.ok()) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.
         struct stat named;
-        if (fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0)
-            retry = errno == ENOENT;
-        else
-            retry = !same_inode(named, st) || unlinkat(dir, TEMP_FILE_NAME, 0) == 0 || errno == ENOENT;
+        if (fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = system_error();
+            if (error.number == ENOENT)
+                error = Error();
+        } else if (same_inode(named, st)) {
+            error = remove_entry(dir, TEMP_FILE_NAME);
+        }
     }
-    KeepErrno keep;
     close(fd);
-    return retry;
+    return error;
 }
 
 // A leftover of a killed run under the shared name of `dir`, removed at
@@ -175,8 +184,8 @@ void reclaim(int dir)
     struct stat st;
     if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return;
-    int fd = open_temp_name(dir);
-    if (fd < 0)
+    int fd = -1;
+    if (open_temp_name(dir, &fd).failed())
         return;
     struct stat held;
     struct stat named;
@@ -188,11 +197,14 @@ void reclaim(int dir)
 }
 
 // Makes the new file `fd` this run's: its status noted. It is the
-// temporary file's from here on, also when this fails.
-bool take_new(int fd, TempFile* temp)
+// temporary file's from here on, also when this fails, and then goes.
+Error take_new(int fd, TempFile* temp)
 {
     temp->handle = fd;
-    return file_status(fd, &temp->status);
+    Error error = file_status(fd, &temp->status);
+    if (error.failed())
+        (void)temp_file_discard(*temp);
+    return error;
 }
 
 // The process's file mode mask, changed for a named file's creation alone.
@@ -201,49 +213,55 @@ std::mutex mask_mutex;
 // Runs `create` with a umask that leaves the new file 0600, so that a
 // named file is the user's to open, and nobody else's, from its first
 // instant: another run of the user may have to open it to wait for it.
+// The new descriptor in `*fd`.
 template <typename Create>
-int open_private(Create create)
+Error open_private(Create create, int* fd)
 {
     std::lock_guard<std::mutex> hold(mask_mutex);
     mode_t mask = umask(S_IRWXG | S_IRWXO);
-    int fd = retry_on_eintr(create);
-    KeepErrno keep;
+    *fd = retry_on_eintr(create);
+    Error error = error_of_call(*fd);
     umask(mask);
-    return fd;
+    return error;
 }
 
-// Creates the file without a name in `dir`: -1 with errno set,
-// ERROR_NEEDS_NAME where that file system makes none.
-int create_unnamed(int dir)
+// Creates the file without a name in `dir`, in `*fd`. `*refused`: the file
+// system makes none.
+Error create_unnamed(int dir, int* fd, bool* refused)
 {
 #ifdef O_TMPFILE
     // Nobody can open it until it is linked, and by then it has the
     // access of the file it replaces: no access of its own to set first.
-    int fd = retry_on_eintr([&] { return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE); });
+    *fd = retry_on_eintr([&] { return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, PRIVATE_MODE); });
+    Error error = error_of_call(*fd);
     // Refused by the file system, or an old kernel that takes the flag
     // for a directory open.
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS))
-        errno = ERROR_NEEDS_NAME;
-    return fd;
+    int e = error.number;
+    *refused = e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS;
+    return error;
 #else
     (void)dir;
-    errno = ERROR_NEEDS_NAME;
-    return -1;
+    *fd = -1;
+    *refused = true;
+    return Error(EOPNOTSUPP);
 #endif
 }
 
 // Creates the shared name of `dir` for this run alone, waiting for a live
 // run that holds it and removing a leftover.
-bool create_named(int dir, TempFile* temp)
+Error create_named(int dir, TempFile* temp)
 {
     for (;;) {
-        int fd = open_private([&] {
+        int fd = -1;
+        Error error = open_private([&] {
             return openat(dir, TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                           PRIVATE_MODE);
-        });
-        if (fd < 0) {
-            if (errno != EEXIST || !take_over(dir))
-                return false;
+        }, &fd);
+        if (error.failed()) {
+            if (error.number != EEXIST)
+                return error;
+            if (Error taken = take_over(dir); taken.failed())
+                return taken;
             continue;
         }
         // Another run may have taken the new file for a leftover before it
@@ -253,77 +271,82 @@ bool create_named(int dir, TempFile* temp)
         // hold its lock: that is waited for a bounded time too.
         struct stat st {};
         bool made = fstat(fd, &st) == 0;
-        int named = -1;
-        if (made && file_make_private(fd) && lock_in_turn(fd, st) && fstat(fd, &st) == 0)
-            named = st.st_nlink > 0 ? 1 : 0;
-        if (named > 0) {
+        if (!made)
+            error = system_error();
+        if (error.ok())
+            error = file_make_private(fd);
+        if (error.ok())
+            error = lock_in_turn(fd, st);
+        if (error.ok() && fstat(fd, &st) != 0)
+            error = system_error();
+        if (error.ok() && st.st_nlink > 0) {
             temp->named = true;
-            if (take_new(fd, temp))
-                return true;
-            temp_file_discard(*temp);
-            return false;
+            return take_new(fd, temp);
         }
-        KeepErrno keep;
         // Not to be had: the file made goes again, unless another run has
         // put its own there since.
         struct stat now;
-        if (named < 0 && made && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st))
+        if (error.failed() && made && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0
+            && same_inode(now, st))
             (void)unlinkat(dir, TEMP_FILE_NAME, 0);
         close(fd);
-        if (named < 0)
-            return false;
+        if (error.failed())
+            return error;
     }
 }
 
 // Links the unnamed file `fd` under the shared name of `dir`.
-bool link_unnamed(int fd, int dir)
+Error link_unnamed(int fd, int dir)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, path, dir, TEMP_FILE_NAME, AT_SYMLINK_FOLLOW) == 0)
-        return true;
+    Error error = error_of_call(linkat(AT_FDCWD, path, dir, TEMP_FILE_NAME, AT_SYMLINK_FOLLOW));
 #ifdef AT_EMPTY_PATH
-    if (errno == ENOENT)    // no /proc: the system's own way, where allowed
-        return linkat(fd, "", dir, TEMP_FILE_NAME, AT_EMPTY_PATH) == 0;
+    if (error.number == ENOENT)     // no /proc: the system's own way, where allowed
+        error = error_of_call(linkat(fd, "", dir, TEMP_FILE_NAME, AT_EMPTY_PATH));
 #endif
-    return false;
+    return error;
 }
 
-// Whether the entry `name` of `dir` is the file `inode` of `device`: 1 if
-// so, 0 if not, -1 with errno set where that cannot be told.
-int entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode)
+// Whether the entry `name` of `dir` is the file `inode` of `device`, in
+// `*is`; the error where that cannot be told.
+Error entry_is(int dir, const char* name, std::uint64_t device, std::uint64_t inode, bool* is)
 {
     struct stat now;
+    *is = false;
     if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    return now.st_dev == device && now.st_ino == inode ? 1 : 0;
+        return system_error();
+    *is = now.st_dev == device && now.st_ino == inode;
+    return Error();
 }
 
 // Whether the shared name of the temporary file's directory is still this
-// file: 1 if so, 0 if not or if it is gone, -1 with errno set if that
-// cannot be told.
-int still_named(const TempFile& temp)
+// file, in `*named` (not where it is gone); the error where that cannot be
+// told.
+Error still_named(const TempFile& temp, bool* named)
 {
-    int named = entry_is(dir_fd(temp), TEMP_FILE_NAME, temp.status.device, temp.status.inode);
-    return named < 0 && errno == ENOENT ? 0 : named;
+    Error error = entry_is(dir_fd(temp), TEMP_FILE_NAME, temp.status.device, temp.status.inode, named);
+    return error.number == ENOENT ? Error() : error;
 }
 
-// Whether the file `fd` is as it was read (`read`): unchanged_file, or,
-// without `changed_too`, the same file, with the same size, time of
-// modification, access rights and owner, its change time aside, which an
-// exchange of names sets. 1 if so, 0 if not, -1 with errno set where that
-// cannot be told.
-int as_read(int fd, const FileStatus& read, bool changed_too)
+// Whether the file `fd` is as it was read (`read`), in `*same`:
+// unchanged_file, or, without `changed_too`, the same file, with the same
+// size, time of modification, access rights and owner, its change time
+// aside, which an exchange of names sets. The error where that cannot be
+// told.
+Error as_read(int fd, const FileStatus& read, bool changed_too, bool* same)
 {
     FileStatus now;
-    if (!file_status(fd, &now))
-        return -1;
+    *same = false;
+    if (Error error = file_status(fd, &now); error.failed())
+        return error;
     if (changed_too)
-        return unchanged_file(read, now) ? 1 : 0;
-    return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
-        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group ? 1 : 0;
+        *same = unchanged_file(read, now);
+    else
+        *same = same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
+            && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
+    return Error();
 }
-
 
 // Puts the named file in the place of `base` by exchanging the two names:
 // the file it replaces is then under the shared name, still held open as
@@ -333,50 +356,53 @@ int as_read(int fd, const FileStatus& read, bool changed_too)
 // changed, or where what came from `base` is another file, the two are
 // exchanged back: ERROR_BUSY. Else the replaced file goes from the shared
 // name; where that fails, `*left` is the error and it stays there, while
-// the file is in place all the same. -1 where the file system exchanges
-// no names: the caller renames.
-int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int replaced, int* left)
+// the file is in place all the same. 1 where it is in place; 0 where it is
+// not, with `*error`; -1 where the file system exchanges no names: the
+// caller renames.
+int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int replaced, Error* left,
+                        Error* error)
 {
 #ifdef RENAME_EXCHANGE
     int dir = dir_fd(temp);
-    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (Error exchanged = error_of_call(renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE));
+        exchanged.failed()) {
+        int e = exchanged.number;
+        if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) {
+            *error = exchanged;
             return 0;
+        }
         temp.directory->exchanges_names = false;
         return -1;
     }
     temp.named = false;
-    int error = 0;
     // In a directory where others may put files, another file may have
     // been put under the shared name in the instant before the exchange.
-    int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
-    int came = ours > 0 ? entry_is(dir, TEMP_FILE_NAME, read.device, read.inode) : ours;
-    int same = came > 0 ? as_read(replaced, read, false) : came;
-    if (same < 0)
-        error = errno;
-    else if (same == 0)
-        error = EBUSY;
-    if (error == 0) {
-        if (unlinkat(dir, TEMP_FILE_NAME, 0) != 0 && errno != ENOENT)
-            *left = errno;
+    bool same = true;
+    if (temp.directory->shared)
+        *error = entry_is(dir, base, temp.status.device, temp.status.inode, &same);
+    if (error->ok() && same)
+        *error = entry_is(dir, TEMP_FILE_NAME, read.device, read.inode, &same);
+    if (error->ok() && same)
+        *error = as_read(replaced, read, false, &same);
+    if (error->ok() && !same)
+        *error = Error(EBUSY);
+    if (error->ok()) {
+        *left = remove_entry(dir, TEMP_FILE_NAME);
         return 1;
     }
     // Back as it was: the file under its name, this one under the shared
     // name, for its discard; unless it was written while it had the
     // file's name (its time is no longer the one it was given), which a
     // writer may have taken for landed: then it stays, and is reported.
-    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
-        *left = errno;      // the file's own under the shared name now
-    } else {
-        struct stat now;
-        if (fstat(fd_of(temp.handle), &now) != 0)
-            *left = errno;
-        else if (now.st_mtim.tv_sec != read.modified.seconds || now.st_mtim.tv_nsec != read.modified.nanoseconds)
-            *left = EBUSY;
-        else
-            temp.named = true;
-    }
-    errno = error;
+    struct stat now;
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0)
+        *left = system_error();     // the file's own under the shared name now
+    else if (fstat(fd_of(temp.handle), &now) != 0)
+        *left = system_error();
+    else if (now.st_mtim.tv_sec != read.modified.seconds || now.st_mtim.tv_nsec != read.modified.nanoseconds)
+        *left = Error(EBUSY);
+    else
+        temp.named = true;
     return 0;
 #else
     (void)temp;
@@ -384,94 +410,93 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     (void)read;
     (void)replaced;
     (void)left;
+    (void)error;
     return -1;
 #endif
 }
 
 } // namespace
 
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
     int dir = fd_of(directory.handle);
+    if (making == TempMaking::Named)
+        return create_named(dir, temp);
     int fd = -1;
-    errno = ERROR_NEEDS_NAME;
-    if (directory.makes_unnamed_files) {
-        fd = create_unnamed(dir);
-        if (fd < 0 && errno == ERROR_NEEDS_NAME)
-            directory.makes_unnamed_files = false;
-    }
-    if (fd >= 0) {
-        if (take_new(fd, temp))
-            return true;
-        temp_file_discard(*temp);
-        return false;
-    }
-    if (errno != ERROR_NEEDS_NAME || making == TempMaking::UnnamedOnly)
-        return false;
-    return create_named(dir, temp);
+    bool refused = !directory.makes_unnamed_files;
+    Error error = refused ? Error(EOPNOTSUPP) : create_unnamed(dir, &fd, &refused);
+    if (error.ok())
+        return take_new(fd, temp);
+    if (refused)
+        directory.makes_unnamed_files = false;
+    return error;
 }
 
-bool temp_file_flush(TempFile& temp)
+Error temp_file_flush(TempFile& temp)
 {
-    return retry_on_eintr([&] { return fsync(fd_of(temp.handle)); }) == 0;
+    return error_of_call(retry_on_eintr([&] { return fsync(fd_of(temp.handle)); }));
 }
 
-bool temp_file_name(TempFile& temp, const FileStatus* held)
+Error temp_file_name(TempFile& temp, const FileStatus* held)
 {
     if (temp.named)
-        return true;    // made under it
+        return Error();     // made under it
     int fd = fd_of(temp.handle);
     int dir = dir_fd(temp);
     // Locked before it has the name: a run that finds it there waits for
     // its rename.
     if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
-        return false;
+        return system_error();
     if (held != nullptr) {
         // This run's own file is under the name, and this run holds it.
         struct stat st;
         if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
             && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
-            return false;
+            return system_error();
     }
     for (;;) {
-        if (link_unnamed(fd, dir)) {
+        Error error = link_unnamed(fd, dir);
+        if (error.ok()) {
             temp.named = true;
-            return true;
+            return error;
         }
-        if (errno != EEXIST || !take_over(dir))
-            return false;
+        if (error.number != EEXIST)
+            return error;
+        if (Error taken = take_over(dir); taken.failed())
+            return taken;
     }
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left)
 {
-    *left = 0;
+    *left = Error();
     int dir = dir_fd(temp);
     if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
+        Error error;
         int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
+            ? exchange_into_place(temp, base, read, fd_of(*replaced), left, &error) : -1;
         if (exchanged == 0)
-            return false;
+            return error;
         if (exchanged < 0) {
             // Where names cannot be exchanged, the file it replaces is
             // checked just before: as it was read, and still under its
             // name; in a directory where others may put files, this one
             // still under the shared name. That narrows the instant in
             // which another could come between to a few.
-            int same = as_read(fd_of(*replaced), read, true);
-            if (same > 0)
-                same = entry_is(dir, base, read.device, read.inode);
-            if (same > 0 && temp.directory->shared)
-                same = still_named(temp);
-            if (same <= 0) {
-                if (same == 0)
-                    errno = EBUSY;
-                return false;
-            }
+            bool same = false;
+            error = as_read(fd_of(*replaced), read, true, &same);
+            if (error.ok() && same)
+                error = entry_is(dir, base, read.device, read.inode, &same);
+            if (error.ok() && same && temp.directory->shared)
+                error = still_named(temp, &same);
+            if (error.ok() && !same)
+                error = Error(EBUSY);
+            if (error.failed())
+                return error;
             if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
-                return false;
+                return system_error();
         }
     }
     temp.named = false;
@@ -481,7 +506,7 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
         (void)file_set_times(temp.handle, read.modified);
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
-    return true;
+    return Error();
 }
 
 void temp_file_reclaim(const Directory& directory)
@@ -489,18 +514,19 @@ void temp_file_reclaim(const Directory& directory)
     reclaim(fd_of(directory.handle));
 }
 
-bool temp_file_discard(TempFile& temp)
+Error temp_file_discard(TempFile& temp)
 {
-    bool removed = true;
+    Error error;
     if (temp.named) {
         // Only its own name: another run's file may be there by now.
-        int named = still_named(temp);
-        removed = named == 0 || (named > 0 && (unlinkat(dir_fd(temp), TEMP_FILE_NAME, 0) == 0 || errno == ENOENT));
+        bool named = false;
+        error = still_named(temp, &named);
+        if (error.ok() && named)
+            error = remove_entry(dir_fd(temp), TEMP_FILE_NAME);
     }
-    KeepErrno keep;
     temp.named = false;
     if (temp.handle != INVALID_FILE_HANDLE)
         (void)close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;
-    return removed;
+    return error;
 }

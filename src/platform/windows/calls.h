@@ -3,6 +3,7 @@
 // an entry bears once a file replaces it.
 #pragma once
 
+#include "platform/error.h"
 #include "platform/file_ops.h"
 
 #include <string>
@@ -13,8 +14,11 @@ inline HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(han
 // The C runtime's error number for a system error code.
 int errno_for(DWORD code);
 
-// Sets errno from the last system error; always false.
-bool failed();
+// The error of the system call that has just failed, as a value: the one
+// place where GetLastError is read for it, at once after that call; or
+// that of the system's `code`.
+Error system_error();
+Error system_error(DWORD code);
 
 // Marks the entry open as `h` (with delete access) for deletion; it goes
 // when the last handle closes. A read-only entry goes all the same.

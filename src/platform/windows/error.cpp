@@ -1,6 +1,8 @@
 // Error numbers and texts on Windows: the C runtime's, which are English.
 #include "platform/error.h"
 
+#include "calls.h"
+
 #include <cerrno>
 #include <cstring>
 #include <windows.h>
@@ -12,10 +14,6 @@ const int ERROR_IS_DIRECTORY = EISDIR;
 const int ERROR_NOT_REGULAR_FILE = EINVAL;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
-// Windows makes no file without a name: the temporary file always takes
-// one. Never reported, so any number no call of this program sets will do.
-const int ERROR_NEEDS_NAME = ENOSYS;
-const int ERROR_IS_LINK = ELOOP;
 
 const char* english_error_message(int error)
 {
@@ -27,7 +25,17 @@ const char* english_error_message(int error)
 
 // The system's codes become the C runtime's error numbers, so that every
 // report has the runtime's English text.
-int error_from_system(unsigned long code)
+Error system_error(DWORD code)
+{
+    return Error(errno_for(code));
+}
+
+Error system_error()
+{
+    return system_error(GetLastError());
+}
+
+int errno_for(DWORD code)
 {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
