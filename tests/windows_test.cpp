@@ -550,7 +550,7 @@ TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
     std::filesystem::create_directory("sub");
     write_file("sub\\a.txt", "a");
     Directory directory;
-    ASSERT_TRUE(directory_open("sub", &directory)) << last_error();
+    ASSERT_EQ(directory_open("sub", &directory).number, 0);
     EXPECT_EQ(directory.path, "sub");
     EXPECT_FALSE(MoveFileExA("sub", "moved", 0)) << "renamed while held";
     EXPECT_FALSE(RemoveDirectoryA("sub")) << "removed while held";
@@ -559,13 +559,12 @@ TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
     write_file("sub\\c.txt", "c");
     EXPECT_TRUE(DeleteFileA("sub\\c.txt"));
     FileStatus entry, named;
-    ASSERT_TRUE(file_entry_status(directory, "b.txt", &entry));
-    ASSERT_TRUE(file_link_status("sub\\b.txt", &named));
+    ASSERT_TRUE(file_entry_status(directory, "b.txt", &entry).ok());
+    ASSERT_TRUE(file_link_status("sub\\b.txt", &named).ok());
     EXPECT_TRUE(same_file(entry, named));
     EXPECT_TRUE(entry.is_regular);
     EXPECT_EQ(entry.links, 1u);
-    EXPECT_FALSE(file_entry_status(directory, "a.txt", &entry));
-    EXPECT_EQ(last_error(), ENOENT);
+    EXPECT_EQ(file_entry_status(directory, "a.txt", &entry).number, ENOENT);
     directory_close(directory);
     EXPECT_EQ(directory.handle, INVALID_FILE_HANDLE);
     EXPECT_TRUE(MoveFileExA("sub", "moved", 0)) << "let go when closed";
@@ -575,8 +574,7 @@ TEST_F(Windows, DirectoryHeldOpenIsNeitherRenamedNorRemoved)
         {"missing", ENOENT},
     };
     for (auto [path, error] : refused) {
-        EXPECT_FALSE(directory_open(path, &directory)) << path;
-        EXPECT_EQ(last_error(), error) << path;
+        EXPECT_EQ(directory_open(path, &directory).number, error) << path;
     }
 }
 
@@ -623,14 +621,17 @@ TEST_F(LiveRunsTempFile, TemporaryFileIsMadeInTheFilesOwnDirectory)
 TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
 {
     Directory directory;
-    ASSERT_TRUE(directory_open(".", &directory));
+    ASSERT_TRUE(directory_open(".", &directory).ok());
     struct Opener {
         const char* what;
-        bool (*open)(const Directory& directory, FileHandle* handle);
+        Error (*open)(const Directory& directory, FileHandle* handle);
     };
     const Opener openers[] = {
         {"by name", [](const Directory&, FileHandle* h) { return file_open_read("a.txt", h); }},
-        {"in its directory", [](const Directory& d, FileHandle* h) { return file_open_read_in(d, "a.txt", h); }},
+        {"in its directory", [](const Directory& d, FileHandle* h) {
+             bool is_link = false;
+             return file_open_read_in(d, "a.txt", h, &is_link);
+         }},
     };
     struct Attempt {
         const char* what;
@@ -656,7 +657,7 @@ TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
         write_file("a.txt", "a\r\n");
         write_file("other.txt", "other");
         FileHandle input = INVALID_FILE_HANDLE;
-        ASSERT_TRUE(o.open(directory, &input)) << last_error();
+        ASSERT_EQ(o.open(directory, &input).number, 0);
         for (const Attempt& a : attempts) {
             EXPECT_FALSE(a.attempt()) << a.what;
             EXPECT_EQ(read_file("a.txt"), "a\r\n") << a.what;
@@ -664,7 +665,7 @@ TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
         HANDLE reader = CreateFileA("a.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may read it";
         CloseHandle(reader);
-        EXPECT_TRUE(file_close(input));
+        EXPECT_TRUE(file_close(input).ok());
         for (const Attempt& a : attempts) {
             write_file("a.txt", "a\r\n");
             write_file("other.txt", "other");
@@ -677,10 +678,11 @@ TEST_F(Windows, FileBeingReadIsHeldAgainstWritesAndReplacement)
     DWORD link = CreateSymbolicLinkA("link.txt", "a.txt", 0) ? GetFileAttributesA("link.txt") : INVALID_FILE_ATTRIBUTES;
     if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         FileHandle input = INVALID_FILE_HANDLE;
-        EXPECT_FALSE(file_open_read_in(directory, "link.txt", &input));
-        EXPECT_EQ(last_error(), ERROR_IS_LINK);
-        EXPECT_TRUE(file_open_read("link.txt", &input));
-        EXPECT_TRUE(file_close(input));
+        bool is_link = false;
+        EXPECT_FALSE(file_open_read_in(directory, "link.txt", &input, &is_link).ok());
+        EXPECT_TRUE(is_link);
+        EXPECT_TRUE(file_open_read("link.txt", &input).ok());
+        EXPECT_TRUE(file_close(input).ok());
     } else {
         std::printf("not checked through a symbolic link: this system made none (Wine makes none)\n");
     }
@@ -778,11 +780,11 @@ TEST_F(Windows, FileOpenedByAnotherAsItIsReplacedIsWaitedForWhileItStaysAsItWas)
 TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
 {
     Directory directory;
-    ASSERT_TRUE(directory_open(".", &directory));
+    ASSERT_TRUE(directory_open(".", &directory).ok());
     TempFile temp;
-    EXPECT_FALSE(temp_file_create(directory, TempMaking::UnnamedOnly, &temp));
-    EXPECT_EQ(last_error(), ERROR_NEEDS_NAME) << "no file without a name";
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp)) << last_error();
+    EXPECT_FALSE(directory.makes_unnamed_files) << "no file without a name";
+    EXPECT_FALSE(temp_file_create(directory, TempMaking::Unnamed, &temp).ok()) << "no file without a name";
+    ASSERT_EQ(temp_file_create(directory, TempMaking::Named, &temp).number, 0);
     EXPECT_TRUE(temp.named);
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -793,22 +795,22 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
     }
-    ASSERT_TRUE(file_write(temp.handle, "new\n", 4));
-    ASSERT_TRUE(temp_file_flush(temp));
-    ASSERT_TRUE(temp_file_name(temp, nullptr));
+    ASSERT_TRUE(file_write(temp.handle, "new\n", 4).ok());
+    ASSERT_TRUE(temp_file_flush(temp).ok());
+    ASSERT_TRUE(temp_file_name(temp, nullptr).ok());
     // Put in the place of the entry named in other letters: the entry
     // takes the name as passed.
     const bool given_case = renames_take_the_given_case(".");
     write_file("Mixed.Txt", "old\r\n");
     FileHandle replaced = INVALID_FILE_HANDLE;
-    ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced));
+    ASSERT_TRUE(file_open_read("Mixed.Txt", &replaced).ok());
     FileStatus read;
-    ASSERT_TRUE(file_status(replaced, &read));
-    int left = 0;
-    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left)) << last_error();
-    EXPECT_EQ(left, 0);
+    ASSERT_TRUE(file_status(replaced, &read).ok());
+    Error left;
+    ASSERT_EQ(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left).number, 0);
+    EXPECT_EQ(left.number, 0);
     if (replaced != INVALID_FILE_HANDLE) {
-        EXPECT_TRUE(file_close(replaced));
+        EXPECT_TRUE(file_close(replaced).ok());
     }
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     EXPECT_FALSE(temp.named);
@@ -823,8 +825,8 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
     // Discarded, it goes.
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
-    EXPECT_TRUE(temp_file_discard(temp));
+    ASSERT_TRUE(temp_file_create(directory, TempMaking::Named, &temp).ok());
+    EXPECT_TRUE(temp_file_discard(temp).ok());
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     directory_close(directory);
@@ -863,14 +865,13 @@ TEST_F(Windows, ReplacedEntryIsGivenTheNameAsPassedButForItsShortName)
             }
         }
         std::wstring path, name, kept;
-        ASSERT_TRUE(widen(dir + "\\" + passed, &path) && widen(passed, &name) && widen(c.kept, &kept));
-        ASSERT_TRUE(name_to_keep(path, &name)) << "passed as " << passed << ": " << last_error();
+        ASSERT_TRUE(widen(dir + "\\" + passed, &path).ok() && widen(passed, &name).ok() && widen(c.kept, &kept).ok());
+        ASSERT_EQ(name_to_keep(path, &name).number, 0) << "passed as " << passed;
         EXPECT_TRUE(name == kept) << "passed as " << passed;
     }
     std::wstring path, name;
-    ASSERT_TRUE(widen(dir + "\\gone.txt", &path) && widen("gone.txt", &name));
-    EXPECT_FALSE(name_to_keep(path, &name));
-    EXPECT_EQ(last_error(), EBUSY) << "the entry went after it was checked";
+    ASSERT_TRUE(widen(dir + "\\gone.txt", &path).ok() && widen("gone.txt", &name).ok());
+    EXPECT_EQ(name_to_keep(path, &name).number, EBUSY) << "the entry went after it was checked";
 }
 
 // The converted entry bears the name as passed, in its letter case, but
@@ -1063,7 +1064,7 @@ TEST_F(WindowsAccess, ANewFileIsMadePrivate)
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_NE(dacl_of("new.txt").find(";;;WD)"), std::string::npos) << "everyone has an entry at first";
-    EXPECT_TRUE(file_make_private(reinterpret_cast<FileHandle>(h)));
+    EXPECT_TRUE(file_make_private(reinterpret_cast<FileHandle>(h)).ok());
     std::string dacl = dacl_of("new.txt");
     EXPECT_EQ(dacl.find(";;;WD)"), std::string::npos) << dacl;
     EXPECT_NE(dacl.find("(A;;FA;;;" + user + ")"), std::string::npos) << dacl;

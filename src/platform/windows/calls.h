@@ -20,9 +20,15 @@ int errno_for(DWORD code);
 Error system_error();
 Error system_error(DWORD code);
 
+// The error of a call that gives the system's BOOL.
+inline Error error_of_call(BOOL succeeded)
+{
+    return succeeded ? Error() : system_error();
+}
+
 // Marks the entry open as `h` (with delete access) for deletion; it goes
 // when the last handle closes. A read-only entry goes all the same.
-bool delete_on_close(HANDLE h);
+Error delete_on_close(HANDLE h);
 
 // The entry itself, never followed, for deletion by this process alone.
 HANDLE open_entry_for_delete(const std::wstring& name);
@@ -32,7 +38,7 @@ HANDLE open_entry_for_delete(const std::wstring& name);
 bool is_plain_file(HANDLE h);
 
 // `name` in UTF-16, as the system's calls for narrow names read it.
-bool widen(const std::string& name, std::wstring* wide);
+Error widen(const std::string& name, std::wstring* wide);
 
 // The name that the entry `path` is to bear once a file replaces it, in
 // `name`, which holds the last component of `path` as passed: that name
@@ -42,4 +48,4 @@ bool widen(const std::string& name, std::wstring* wide);
 // the entry's, with trailing dots or spaces), which no entry is to bear.
 // Left as passed where the directory may not be listed. Fails with EBUSY
 // where there is no such entry: it went after it was checked.
-bool name_to_keep(const std::wstring& path, std::wstring* name);
+Error name_to_keep(const std::wstring& path, std::wstring* name);

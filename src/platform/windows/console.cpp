@@ -1,12 +1,12 @@
 // The standard error stream and process exit on Windows.
 #include "platform/console.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <windows.h>
 
 void write_error_stream(const char* text, std::size_t length)
 {
-    DWORD saved = GetLastError();
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     while (length > 0 && err != nullptr && err != INVALID_HANDLE_VALUE) {
         DWORD chunk = length > 0x10000000 ? 0x10000000 : static_cast<DWORD>(length);
@@ -16,7 +16,6 @@ void write_error_stream(const char* text, std::size_t length)
         text += written;
         length -= written;
     }
-    SetLastError(saved);
 }
 
 bool error_stream_status(FileStatus* status)
@@ -27,11 +26,11 @@ bool error_stream_status(FileStatus* status)
     return false;
 }
 
-bool error_stream_reopen(const Directory& directory, const char* base)
+Error error_stream_reopen(const Directory& directory, const char* base)
 {
     (void)directory;
     (void)base;
-    return false;
+    return Error(ENOSYS);
 }
 
 void exit_process(int status)

@@ -4,8 +4,6 @@
 // only where the attribute mask asks for them.
 #include "platform/dir_search.h"
 
-#include "platform/error.h"
-
 #include <cerrno>
 #include <cstring>
 #include <windows.h>
@@ -60,23 +58,23 @@ int read_error(DWORD code)
     }
 }
 
-// Ends the search; `step` is what ended it.
-SearchStep end_search(SearchRecord* record, HANDLE h, SearchStep step)
+// Ends the search; `step` is what ended it, with the system's `code`.
+SearchStep end_search(SearchRecord* record, HANDLE h, SearchStep step, DWORD code, Error* failure)
 {
-    DWORD code = GetLastError();
     bool closed = FindClose(h) != 0;
+    DWORD close_code = closed ? 0 : GetLastError();
     set_search(record, INVALID_HANDLE_VALUE);
     if (step == SearchStep::Failed)
-        set_last_error(read_error(code));
+        *failure = Error(read_error(code));
     else if (step == SearchStep::End && !closed) {
-        set_last_error(read_error(GetLastError()));
+        *failure = Error(read_error(close_code));
         return SearchStep::Failed;
     }
     return step;
 }
 
 // Moves on from the entry in `data` to the first one to deliver.
-SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool have_entry)
+SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool have_entry, Error* failure)
 {
     unsigned attributes = attributes_of(record);
     for (;;) {
@@ -85,7 +83,7 @@ SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool 
             SearchStep step = code == ERROR_NO_MORE_FILES ? SearchStep::End
                 : is_out_of_memory(code)                  ? SearchStep::OutOfMemory
                                                           : SearchStep::Failed;
-            return end_search(record, h, step);
+            return end_search(record, h, step, code, failure);
         }
         have_entry = false;
         if (deliverable(data, attributes)) {
@@ -98,7 +96,7 @@ SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool 
 } // namespace
 
 SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase letter_case,
-                            SearchRecord* record)
+                            SearchRecord* record, Error* failure)
 {
     (void)letter_case;  // the system compares names without regard to case on every drive
     std::memcpy(record->platform + sizeof(HANDLE), &attributes, sizeof attributes);
@@ -107,14 +105,14 @@ SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase
     set_search(record, h);
     if (h == INVALID_HANDLE_VALUE)
         return is_out_of_memory(GetLastError()) ? SearchStep::OutOfMemory : SearchStep::End;
-    return deliver(record, h, data, true);
+    return deliver(record, h, data, true, failure);
 }
 
-SearchStep dir_search_next(SearchRecord* record)
+SearchStep dir_search_next(SearchRecord* record, Error* failure)
 {
     HANDLE h = search_of(record);
     if (h == INVALID_HANDLE_VALUE)
         return SearchStep::End;
     WIN32_FIND_DATAA data;
-    return deliver(record, h, data, false);
+    return deliver(record, h, data, false, failure);
 }

@@ -17,14 +17,6 @@
 #include <windows.h>
 #include <aclapi.h>
 
-int errno_for(DWORD code) { return error_from_system(code); }
-
-bool failed()
-{
-    errno = errno_for(GetLastError());
-    return false;
-}
-
 namespace {
 
 // The attributes a rewritten file takes over.
@@ -84,17 +76,18 @@ void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
 
 // Marks the entry open as `h` (with delete access) for deletion; it goes
 // when the last handle closes. A read-only entry goes all the same.
-bool delete_on_close(HANDLE h)
+Error delete_on_close(HANDLE h)
 {
     FILE_DISPOSITION_INFO disposition{TRUE};
-    bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
-    if (!removed && GetLastError() == ERROR_ACCESS_DENIED) {
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        removed = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)
-            && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
-    }
-    return removed;
+    if (SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+        return Error();
+    DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED)
+        return system_error(code);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return error_of_call(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)
+                         && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition));
 }
 
 // The entry itself, never followed, for deletion by this process alone.
@@ -104,26 +97,26 @@ HANDLE open_entry_for_delete(const std::wstring& name)
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool widen(const std::string& name, std::wstring* wide)
+Error widen(const std::string& name, std::wstring* wide)
 {
     // As the system's own calls for narrow names read them.
     UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
     if (name.empty()) {
         wide->clear();
-        return true;
+        return Error();
     }
     int n = MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
     if (n <= 0)
-        return failed();
-    try {
-        wide->resize(static_cast<std::size_t>(n));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
+        return system_error();
+    if (Error grown = unless_out_of_memory([&] {
+            wide->resize(static_cast<std::size_t>(n));
+            return Error();
+        });
+        grown.failed())
+        return grown;
     if (MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), wide->data(), n) != n)
-        return failed();
-    return true;
+        return system_error();
+    return Error();
 }
 
 bool is_plain_file(HANDLE h)
@@ -133,11 +126,11 @@ bool is_plain_file(HANDLE h)
         && plain_attributes(tag.FileAttributes);
 }
 
-bool directory_open(const std::string& path, Directory* directory)
+Error directory_open(const std::string& path, Directory* directory)
 {
     std::wstring wide;
-    if (!widen(path, &wide))
-        return false;
+    if (Error error = widen(path, &wide); error.failed())
+        return error;
     // Traversal (else listing) is an access that takes part in sharing:
     // while it is held, the directory cannot be opened for deletion, so
     // it is neither renamed nor removed. Files in it are made, renamed and
@@ -150,24 +143,21 @@ bool directory_open(const std::string& path, Directory* directory)
             break;
     }
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return system_error();
     BY_HANDLE_FILE_INFORMATION info;
-    int error = 0;
+    Error error;
     if (!GetFileInformationByHandle(h, &info))
-        error = errno_for(GetLastError());
+        error = system_error();
     else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        error = ENOTDIR;
-    if (error != 0) {
+        error = Error(ENOTDIR);
+    if (error.ok())
+        error = unless_out_of_memory([&] {
+            directory->path = path;
+            return Error();
+        });
+    if (error.failed()) {
         CloseHandle(h);
-        errno = error;
-        return false;
-    }
-    try {
-        directory->path = path;
-    } catch (const std::bad_alloc&) {
-        CloseHandle(h);
-        errno = ENOMEM;
-        return false;
+        return error;
     }
     directory_close(*directory);
     directory->handle = reinterpret_cast<FileHandle>(h);
@@ -175,7 +165,12 @@ bool directory_open(const std::string& path, Directory* directory)
     // the temporary file while a run holds it, and it is renamed through
     // its own handle.
     directory->shared = false;
-    return true;
+    // Every file is made under the shared name; none is replaced while
+    // it is open.
+    directory->makes_unnamed_files = false;
+    directory->exchanges_names = false;
+    directory->open_file_holds_off_replacement = OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+    return Error();
 }
 
 void directory_close(Directory& directory)
@@ -185,27 +180,25 @@ void directory_close(Directory& directory)
     directory.handle = INVALID_FILE_HANDLE;
 }
 
-bool file_entry_status(const Directory& directory, const char* base, FileStatus* status)
+Error file_entry_status(const Directory& directory, const char* base, FileStatus* status)
 {
-    return file_link_status(join_file_name(directory.path, base).c_str(), status);
+    return unless_out_of_memory([&] { return file_link_status(join_file_name(directory.path, base).c_str(), status); });
 }
 
 namespace {
 
 // The path of the file that `name` leads to through symbolic links.
-bool final_target(const char* name, std::string* target)
+Error final_target(const char* name, std::string* target)
 {
     HANDLE h = open_for_attributes(name, 0);
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return system_error();
     char path[MAX_PATH * 4];
     DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    DWORD code = GetLastError();
+    Error error = n == 0 ? system_error() : n >= sizeof path ? Error(ENAMETOOLONG) : Error();
     CloseHandle(h);
-    if (n == 0 || n >= sizeof path) {
-        errno = n == 0 ? errno_for(code) : ENAMETOOLONG;
-        return false;
-    }
+    if (error.failed())
+        return error;
     // The system gives the path in its long form, \\?\C:\dir\name or
     // \\?\UNC\server\share\name: where the usual form is short enough for
     // every call, that one is the target.
@@ -217,7 +210,7 @@ bool final_target(const char* name, std::string* target)
         target->assign("\\\\").append(given.substr(8));
     else
         target->assign(given);
-    return true;
+    return Error();
 }
 
 // Whether the user this process runs as is `sid`.
@@ -239,52 +232,48 @@ bool is_running_user(PSID sid)
 // Whether the symbolic link `name` may be followed: only one that the
 // running user, the system or the administrators own. EACCES where
 // another user owns it.
-bool may_follow(const char* name)
+Error may_follow(const char* name)
 {
     HANDLE h = CreateFileA(name, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return system_error();
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
     CloseHandle(h);
-    if (code != ERROR_SUCCESS) {
-        errno = errno_for(code);
-        return false;
-    }
+    if (code != ERROR_SUCCESS)
+        return system_error(code);
     bool trusted = owner != nullptr
         && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)
             || is_running_user(owner));
     LocalFree(sd);
-    if (!trusted)
-        errno = EACCES;
-    return trusted;
+    return trusted ? Error() : Error(EACCES);
 }
 
 } // namespace
 
-bool directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
+Error directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry)
 {
-    std::string followed;
-    std::string directory;
-    try {
+    return unless_out_of_memory([&] {
+        std::string followed;
+        std::string directory;
         const std::string link = join_file_name(from.path, base);
-        if (!may_follow(link.c_str()) || !final_target(link.c_str(), &followed))
-            return false;
+        Error error = may_follow(link.c_str());
+        if (error.ok())
+            error = final_target(link.c_str(), &followed);
+        if (error.failed())
+            return error;
         split_file_name(followed.c_str(), &directory, entry);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
-    return directory_open(directory, target);
+        return directory_open(directory, target);
+    });
 }
 
 namespace {
 
 // Opens `name` for reading raw bytes; `flags` say whether a reparse point
 // is followed.
-bool open_for_reading(const char* name, DWORD flags, HANDLE* opened)
+Error open_for_reading(const char* name, DWORD flags, HANDLE* opened)
 {
     // Held with writes and deletion denied to every other opener until
     // just before it is replaced: no write of another program is lost, and
@@ -295,65 +284,59 @@ bool open_for_reading(const char* name, DWORD flags, HANDLE* opened)
         DWORD code = GetLastError();
         DWORD attributes = GetFileAttributesA(name);
         if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
-            && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            errno = EISDIR;
-            return false;
-        }
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return Error(EISDIR);
         // Another program holds it open for writing (or another run holds
         // it as its temporary file).
-        errno = code == ERROR_SHARING_VIOLATION ? EBUSY : errno_for(code);
-        return false;
+        return code == ERROR_SHARING_VIOLATION ? Error(EBUSY) : system_error(code);
     }
     *opened = h;
-    return true;
+    return Error();
 }
 
 } // namespace
 
-bool file_open_read(const char* name, FileHandle* handle)
+Error file_open_read(const char* name, FileHandle* handle)
 {
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!open_for_reading(name, 0, &h))
-        return false;
+    if (Error error = open_for_reading(name, 0, &h); error.failed())
+        return error;
     *handle = reinterpret_cast<FileHandle>(h);
-    return true;
+    return Error();
 }
 
-bool file_open_read_in(const Directory& directory, const char* base, FileHandle* handle)
+Error file_open_read_in(const Directory& directory, const char* base, FileHandle* handle, bool* is_link)
 {
-    std::string name;
-    try {
-        name = join_file_name(directory.path, base);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
-    // The entry itself first: a symbolic link is refused, any other
-    // reparse point (a file whose data a filter supplies) is opened again,
-    // through its filter.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    if (!open_for_reading(name.c_str(), FILE_FLAG_OPEN_REPARSE_POINT, &h))
-        return false;
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
-        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        (void)CloseHandle(h);
-        if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
-            errno = ERROR_IS_LINK;
-            return false;
+    *is_link = false;
+    return unless_out_of_memory([&] {
+        std::string name = join_file_name(directory.path, base);
+        // The entry itself first: a symbolic link is refused, any other
+        // reparse point (a file whose data a filter supplies) is opened
+        // again, through its filter.
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (Error error = open_for_reading(name.c_str(), FILE_FLAG_OPEN_REPARSE_POINT, &h); error.failed())
+            return error;
+        FILE_ATTRIBUTE_TAG_INFO tag;
+        if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
+            && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            (void)CloseHandle(h);
+            if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+                *is_link = true;
+                return Error(ELOOP);
+            }
+            if (Error error = open_for_reading(name.c_str(), 0, &h); error.failed())
+                return error;
         }
-        if (!open_for_reading(name.c_str(), 0, &h))
-            return false;
-    }
-    *handle = reinterpret_cast<FileHandle>(h);
-    return true;
+        *handle = reinterpret_cast<FileHandle>(h);
+        return Error();
+    });
 }
 
-bool file_status(FileHandle handle, FileStatus* status)
+Error file_status(FileHandle handle, FileStatus* status)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(handle), &info))
-        return failed();
+        return system_error();
     status->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->is_regular = !status->is_directory && GetFileType(handle_of(handle)) == FILE_TYPE_DISK;
     status->permissions = info.dwFileAttributes & KEPT_ATTRIBUTES;
@@ -365,27 +348,25 @@ bool file_status(FileHandle handle, FileStatus* status)
         change.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(basic.ChangeTime.QuadPart) >> 32);
         status->changed = from_filetime(change);
     }
-    return true;
+    return Error();
 }
 
-bool file_link_status(const char* name, FileStatus* status)
+Error file_link_status(const char* name, FileStatus* status)
 {
     // The entry itself: a reparse point (a symbolic link, a junction) is
     // opened as such, never followed.
     HANDLE h = open_for_attributes(name, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return system_error();
     FILE_ATTRIBUTE_TAG_INFO tag;
     BY_HANDLE_FILE_INFORMATION info;
     bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
         && GetFileInformationByHandle(h, &info);
+    Error error = ok ? Error() : system_error();
     bool disk = GetFileType(h) == FILE_TYPE_DISK;
-    DWORD code = GetLastError();
     CloseHandle(h);
-    if (!ok) {
-        errno = errno_for(code);
-        return false;
-    }
+    if (error.failed())
+        return error;
     DWORD attributes = tag.FileAttributes;
     status->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     status->is_regular = disk && plain_attributes(attributes);
@@ -393,110 +374,102 @@ bool file_link_status(const char* name, FileStatus* status)
     status->is_special = !disk || (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
     status->permissions = attributes & KEPT_ATTRIBUTES;
     fill_identity(info, status);
-    return true;
+    return Error();
 }
 
-bool file_system_flush(FileHandle handle)
+Error file_system_flush(FileHandle handle)
 {
     // No flush of a whole volume for a user: each file is flushed alone.
-    return FlushFileBuffers(handle_of(handle)) || failed();
+    return error_of_call(FlushFileBuffers(handle_of(handle)));
 }
 
-bool directory_flush(const Directory& directory, bool whole)
+Error directory_flush(const Directory& directory, bool whole)
 {
     // The file system writes out a rename in its own journal; a directory
     // handle takes no flush here.
     (void)directory;
     (void)whole;
-    return true;
+    return Error();
 }
 
-bool file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
+Error file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
 {
     DWORD n = 0;
     DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     if (!ReadFile(handle_of(handle), data, chunk, &n, nullptr))
-        return failed();
+        return system_error();
     *got = n;
-    return true;
+    return Error();
 }
 
-bool file_write(FileHandle handle, const void* data, std::size_t size)
+Error file_write(FileHandle handle, const void* data, std::size_t size)
 {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD n = 0;
         if (!WriteFile(handle_of(handle), p, chunk, &n, nullptr))
-            return failed();
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
+            return system_error();
+        if (n == 0)
+            return Error(ENOSPC);
         p += n;
         size -= n;
     }
-    return true;
+    return Error();
 }
 
-bool file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
-                     std::size_t buffer_size)
+Error file_copy_start(FileHandle from, FileHandle to, std::int64_t size, unsigned char* buffer,
+                      std::size_t buffer_size)
 {
     // Read from the start, then back to where the reading stood.
     LARGE_INTEGER zero{}, position;
     if (!SetFilePointerEx(handle_of(from), zero, &position, FILE_CURRENT)
         || !SetFilePointerEx(handle_of(from), zero, nullptr, FILE_BEGIN))
-        return failed();
-    bool ok = true;
-    for (std::int64_t left = size; ok && left > 0;) {
+        return system_error();
+    Error error;
+    for (std::int64_t left = size; error.ok() && left > 0;) {
         std::size_t chunk = left < static_cast<std::int64_t>(buffer_size) ? static_cast<std::size_t>(left) : buffer_size;
         std::size_t got = 0;
-        ok = file_read(from, buffer, chunk, &got);
-        if (ok && got == 0) {
-            errno = EBUSY;      // the file is shorter than it was
-            ok = false;
-        }
-        ok = ok && file_write(to, buffer, got);
+        error = file_read(from, buffer, chunk, &got);
+        if (error.ok() && got == 0)
+            error = Error(EBUSY);   // the file is shorter than it was
+        if (error.ok())
+            error = file_write(to, buffer, got);
         left -= static_cast<std::int64_t>(got);
     }
-    int saved = errno;
     if (!SetFilePointerEx(handle_of(from), position, nullptr, FILE_BEGIN))
-        return failed();
-    errno = saved;
-    return ok;
+        return system_error();
+    return error;
 }
 
-bool file_set_times(FileHandle handle, const FileTime& time)
+Error file_set_times(FileHandle handle, const FileTime& time)
 {
     FILETIME ft = to_filetime(time);
-    return SetFileTime(handle_of(handle), nullptr, &ft, &ft) || failed();
+    return error_of_call(SetFileTime(handle_of(handle), nullptr, &ft, &ft));
 }
 
-bool file_set_access_time(FileHandle handle, const FileTime& time)
+Error file_set_access_time(FileHandle handle, const FileTime& time)
 {
     // The file is open for reading only: a second handle may set its times.
     HANDLE h = ReOpenFile(handle_of(handle), FILE_WRITE_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (h == INVALID_HANDLE_VALUE)
-        return failed();
+        return system_error();
     FILETIME ft = to_filetime(time);
-    bool ok = SetFileTime(h, nullptr, &ft, nullptr);
-    DWORD code = GetLastError();
+    Error error = error_of_call(SetFileTime(h, nullptr, &ft, nullptr));
     CloseHandle(h);
-    if (!ok)
-        errno = errno_for(code);
-    return ok;
+    return error;
 }
 
-bool file_close(FileHandle handle)
+Error file_close(FileHandle handle)
 {
-    return CloseHandle(handle_of(handle)) || failed();
+    return error_of_call(CloseHandle(handle_of(handle)));
 }
 
-bool file_try_lock(FileHandle handle)
+Error file_try_lock(FileHandle handle)
 {
     (void)handle;   // opened with sharing that keeps out whom it must
-    return true;
+    return Error();
 }
 
 // Replaced by a rename, which the system refuses while the file is open.

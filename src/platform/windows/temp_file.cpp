@@ -102,22 +102,20 @@ bool delete_pending()
 }
 
 // Renames the open file `h` to `name` in the directory `root`, over an
-// entry of that name. False with errno set.
-bool rename_into(HANDLE h, HANDLE root, const std::wstring& name)
+// entry of that name.
+Error rename_into(HANDLE h, HANDLE root, const std::wstring& name)
 {
     const SystemCalls& calls = system_calls();
-    if (calls.set_information == nullptr || calls.error_of == nullptr) {
-        errno = ENOSYS;
-        return false;
-    }
+    if (calls.set_information == nullptr || calls.error_of == nullptr)
+        return Error(ENOSYS);
     std::size_t name_bytes = name.size() * sizeof(WCHAR);
     std::vector<unsigned char> buffer;
-    try {
-        buffer.resize(offsetof(RenameInformation, file_name) + name_bytes + sizeof(WCHAR));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
+    if (Error grown = unless_out_of_memory([&] {
+            buffer.resize(offsetof(RenameInformation, file_name) + name_bytes + sizeof(WCHAR));
+            return Error();
+        });
+        grown.failed())
+        return grown;
     auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
     info->replace_if_exists = TRUE;
     info->root_directory = root;
@@ -127,9 +125,8 @@ bool rename_into(HANDLE h, HANDLE root, const std::wstring& name)
     NTSTATUS status
         = calls.set_information(h, &io, info, static_cast<ULONG>(buffer.size()), FILE_RENAME_INFORMATION_CLASS);
     if (status >= 0)
-        return true;
-    SetLastError(calls.error_of(status));
-    return failed();
+        return Error();
+    return system_error(calls.error_of(status));
 }
 
 // What shows of a file that another run holds: it moves on while any of
@@ -149,9 +146,9 @@ struct Sight {
 class Waiting {
 public:
     // Waits a little for the holder of the name, whose file is seen as
-    // `now` (null where it could not be seen). False, with errno EBUSY,
-    // once it has been waited for as long as it is.
-    bool wait(const Sight* now)
+    // `now` (null where it could not be seen). EBUSY once it has been
+    // waited for as long as it is.
+    Error wait(const Sight* now)
     {
         auto time = Clock::now();
         if (now != nullptr) {
@@ -163,14 +160,12 @@ public:
             seen_ = true;
         }
         Clock::duration still = moved_ ? Clock::duration(MOVED_WAIT) : Clock::duration(STILL_WAIT);
-        if (time - start_ > LONGEST_WAIT || time - last_move_ > still) {
-            errno = EBUSY;
-            return false;
-        }
+        if (time - start_ > LONGEST_WAIT || time - last_move_ > still)
+            return Error(EBUSY);
         Sleep(pause_);
         if (pause_ < LONGEST_PAUSE_MS)
             pause_ *= 2;
-        return true;
+        return Error();
     }
 
 private:
@@ -231,55 +226,55 @@ bool is_temp_file(HANDLE h, Sight* sight)
 enum class Found : unsigned char {
     Gone,       // removed, by this run or its holder: the name is tried again
     Held,       // another run holds it
-    Refused,    // it stays, errno says why
+    Refused,    // it stays, for the error given with it
 };
 
 // What an open of the entry under the shared name that failed with the
-// system's `code` says of it.
-Found found_by_failed_open(DWORD code)
+// system's `code` says of it; why it stays, in `*why`.
+Found found_by_failed_open(DWORD code, Error* why)
 {
     if (code == ERROR_FILE_NOT_FOUND)
         return Found::Gone;
     if (code == ERROR_SHARING_VIOLATION || (code == ERROR_ACCESS_DENIED && delete_pending()))
         return Found::Held;     // or on its way out
-    errno = errno_for(code);
+    *why = system_error(code);
     return Found::Refused;
 }
 
 // The entry under the shared name `path`, looked at: a leftover that
 // nobody holds is removed; one that somebody holds is seen as `sight`.
-Found look_at(const std::wstring& path, Sight* sight, bool* seen)
+// Why it stays, where it does, in `*why`.
+Found look_at(const std::wstring& path, Sight* sight, bool* seen, Error* why)
 {
     *seen = false;
     HANDLE look = open_entry_for_attributes(path);
     if (look == INVALID_HANDLE_VALUE)
-        return found_by_failed_open(GetLastError());
+        return found_by_failed_open(GetLastError(), why);
     bool temp = is_temp_file(look, sight);
     (void)CloseHandle(look);
     if (!temp) {
-        errno = EEXIST;     // a directory, a link, a device, a file of other names
+        *why = Error(EEXIST);   // a directory, a link, a device, a file of other names
         return Found::Refused;
     }
     *seen = true;
     // Opened for deletion with no sharing, it is held by nobody else.
     HANDLE stale = open_entry_for_delete(path);
     if (stale == INVALID_HANDLE_VALUE)
-        return found_by_failed_open(GetLastError());
+        return found_by_failed_open(GetLastError(), why);
     // Still the file looked at, or another leftover of the same kind.
     Sight now;
     bool temp_still = is_temp_file(stale, &now);
-    bool removed = temp_still && delete_on_close(stale);
-    DWORD code = GetLastError();
+    Error removed = temp_still ? delete_on_close(stale) : Error(EEXIST);
     (void)CloseHandle(stale);
-    if (removed)
+    if (removed.ok())
         return Found::Gone;
-    errno = temp_still ? errno_for(code) : EEXIST;
+    *why = removed;
     return Found::Refused;
 }
 
 // Creates the shared name `path` for this run alone, after any run that
 // holds it, with a leftover removed.
-bool create_in_turn(const std::wstring& path, HANDLE* created)
+Error create_in_turn(const std::wstring& path, HANDLE* created)
 {
     (void)system_calls();     // before the first outcome it is to tell
     Waiting waiting;
@@ -288,20 +283,23 @@ bool create_in_turn(const std::wstring& path, HANDLE* created)
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             *created = h;
-            return true;
+            return Error();
         }
         DWORD code = GetLastError();
         Sight sight;
         bool seen = false;
         Found found = Found::Held;
+        Error why;
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-            found = look_at(path, &sight, &seen);
+            found = look_at(path, &sight, &seen, &why);
         else if (code != ERROR_ACCESS_DENIED || !delete_pending())
-            return failed();
+            return system_error(code);
         if (found == Found::Refused)
-            return false;
-        if (found == Found::Held && !waiting.wait(seen ? &sight : nullptr))
-            return false;
+            return why;
+        if (found == Found::Held) {
+            if (Error waited = waiting.wait(seen ? &sight : nullptr); waited.failed())
+                return waited;
+        }
     }
 }
 
@@ -327,22 +325,19 @@ int replace_error(const std::wstring& path)
 // run that is about to find it taken, or by this run on its way to find
 // that the file was named twice), keeps it from being replaced: it is
 // tried again for a while, as long as the file stays as it was read.
-bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path, const Sight* read)
+Error replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path, const Sight* read)
 {
     auto start = Clock::now();
     DWORD pause = 1;
     for (;;) {
-        if (rename_into(h, root, name))
-            return true;
-        if (errno != EACCES)
-            return false;
-        int error = replace_error(path);
+        Error error = rename_into(h, root, name);
+        if (error.number != EACCES)
+            return error;
+        error = Error(replace_error(path));
         Sight now;
-        if (error != EBUSY || read == nullptr || !see(path, &now) || now != *read
-            || Clock::now() - start > OPEN_WAIT) {
-            errno = error;
-            return false;
-        }
+        if (error.number != EBUSY || read == nullptr || !see(path, &now) || now != *read
+            || Clock::now() - start > OPEN_WAIT)
+            return error;
         Sleep(pause);
         if (pause < LONGEST_PAUSE_MS)
             pause *= 2;
@@ -351,123 +346,111 @@ bool replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std:
 
 } // namespace
 
-bool name_to_keep(const std::wstring& path, std::wstring* name)
+Error name_to_keep(const std::wstring& path, std::wstring* name)
 {
-    if (path.find_first_of(L"*?") != std::wstring::npos) {
-        errno = EINVAL;     // no entry has such a name: a pattern
-        return false;
-    }
+    if (path.find_first_of(L"*?") != std::wstring::npos)
+        return Error(EINVAL);   // no entry has such a name: a pattern
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         if (code == ERROR_ACCESS_DENIED)
-            return true;
-        errno = code == ERROR_FILE_NOT_FOUND ? EBUSY : errno_for(code);
-        return false;
+            return Error();
+        return code == ERROR_FILE_NOT_FOUND ? Error(EBUSY) : system_error(code);
     }
     (void)FindClose(search);
     if (CompareStringOrdinal(name->c_str(), -1, data.cFileName, -1, TRUE) == CSTR_EQUAL)
-        return true;
-    try {
+        return Error();
+    return unless_out_of_memory([&] {
         name->assign(data.cFileName);
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
+        return Error();
+    });
 }
 
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
-    if (making == TempMaking::UnnamedOnly) {
-        errno = ERROR_NEEDS_NAME;
-        return false;
+    // Windows makes no file without a name: its directories say so.
+    if (making == TempMaking::Unnamed) {
+        directory.makes_unnamed_files = false;
+        return Error(EOPNOTSUPP);
     }
     std::wstring path;
-    try {
-        if (!widen(join_file_name(directory.path, TEMP_FILE_NAME), &path))
-            return false;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
+    Error error = unless_out_of_memory([&] { return widen(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (!create_in_turn(path, &h))
-        return false;
+    if (error.ok())
+        error = create_in_turn(path, &h);
+    if (error.failed())
+        return error;
     temp->handle = reinterpret_cast<FileHandle>(h);
     temp->named = true;
     temp->status = FileStatus();
-    if (file_make_private(temp->handle) && file_status(temp->handle, &temp->status))
-        return true;
-    int error = errno;
-    temp_file_discard(*temp);
-    errno = error;
-    return false;
+    error = file_make_private(temp->handle);
+    if (error.ok())
+        error = file_status(temp->handle, &temp->status);
+    if (error.failed())
+        (void)temp_file_discard(*temp);
+    return error;
 }
 
-bool temp_file_flush(TempFile& temp)
+Error temp_file_flush(TempFile& temp)
 {
-    return FlushFileBuffers(handle_of(temp.handle)) || failed();
+    return error_of_call(FlushFileBuffers(handle_of(temp.handle)));
 }
 
-bool temp_file_name(TempFile& temp, const FileStatus* held)
+Error temp_file_name(TempFile& temp, const FileStatus* held)
 {
     // Made under the name, which it keeps until its rename. The file this
     // run holds as its input is never under it: while this run held that
     // file, no other could be made there.
     (void)held;
-    if (!temp.named) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
+    return temp.named ? Error() : Error(EINVAL);
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left)
 {
     // The file it replaces is closed before its replacement and seen to
     // be as it was read by its own means (replace_in_turn).
     (void)read;
-    *left = 0;
+    *left = Error();
     std::wstring name;
     std::wstring path;
-    try {
-        if (!widen(base, &name) || !widen(join_file_name(temp.directory->path, base), &path))
-            return false;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return false;
-    }
+    Error error = unless_out_of_memory([&] {
+        Error widened = widen(base, &name);
+        return widened.failed() ? widened : widen(join_file_name(temp.directory->path, base), &path);
+    });
+    if (error.failed())
+        return error;
     HANDLE h = handle_of(temp.handle);
     if (CompareStringOrdinal(name.c_str(), -1, TEMP_FILE_NAME_WIDE, -1, TRUE) == CSTR_EQUAL) {
         temp.named = false;     // it is that entry itself
     } else {
         // The name as passed, in its letter case; the long name where it
         // was passed as the short one.
-        if (!name_to_keep(path, &name))
-            return false;
+        if (Error kept = name_to_keep(path, &name); kept.failed())
+            return kept;
         // A file still open, even for reading, is not replaced: it goes
         // first. Nobody could write it until now: as it is seen now, it is
         // as it was read.
         Sight read;
         bool seen = see(path, &read);
         if (*replaced != INVALID_FILE_HANDLE) {
-            bool closed = CloseHandle(handle_of(*replaced));
+            Error closed = error_of_call(CloseHandle(handle_of(*replaced)));
             *replaced = INVALID_FILE_HANDLE;
-            if (!closed)
-                return failed();
+            if (closed.failed())
+                return closed;
         }
-        if (!replace_in_turn(h, handle_of(temp.directory->handle), name, path, seen ? &read : nullptr))
-            return false;
+        if (Error replaced_now = replace_in_turn(h, handle_of(temp.directory->handle), name, path,
+                                                 seen ? &read : nullptr);
+            replaced_now.failed())
+            return replaced_now;
         temp.named = false;
     }
     // In place: nothing that closing its handle could report undoes that.
     temp.handle = INVALID_FILE_HANDLE;
     (void)CloseHandle(h);
-    return true;
+    return Error();
 }
 
 void temp_file_reclaim(const Directory& directory)
@@ -477,15 +460,15 @@ void temp_file_reclaim(const Directory& directory)
     (void)directory;
 }
 
-bool temp_file_discard(TempFile& temp)
+Error temp_file_discard(TempFile& temp)
 {
-    bool removed = true;
+    Error error;
     if (temp.handle != INVALID_FILE_HANDLE) {
-        if (temp.named && !delete_on_close(handle_of(temp.handle)))
-            removed = failed();
+        if (temp.named)
+            error = delete_on_close(handle_of(temp.handle));
         (void)CloseHandle(handle_of(temp.handle));
     }
     temp.handle = INVALID_FILE_HANDLE;
     temp.named = false;
-    return removed;
+    return error;
 }
