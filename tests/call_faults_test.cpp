@@ -4,9 +4,11 @@
 // converted file its owner, permission bits and attributes. Whatever
 // fails, every file holds its old bytes or its converted ones; a file left
 // with its old bytes is named in a report, and so is a temporary file left
-// behind; the exit status is 0 only where every file was converted; no run
-// outlasts the program's own bounded waits; and a file that cannot be
-// given its owner, bits and attributes whole is left exactly as it was.
+// behind; every report gives the error of the call that failed, never one
+// that an earlier call left; the exit status is 0 only where every file
+// was converted; no run outlasts the program's own bounded waits; and a
+// file that cannot be given its owner, bits and attributes whole is left
+// exactly as it was.
 #include "support.h"
 
 #include "platform/temp_file.h"
@@ -75,6 +77,21 @@ std::string shown(const std::string& text)
     return out;
 }
 
+// The error texts that the report lines of `err` end with, each with its
+// line: what follows the last ": ".
+std::vector<std::pair<std::string, std::string>> reported_texts(const std::string& err)
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::size_t colon = line.rfind(": ");
+        if (colon != std::string::npos && colon != 0)
+            texts.emplace_back(line.substr(colon + 2), line);
+    }
+    return texts;
+}
+
 // The names that the report lines of `err` begin with, and the lines that
 // are no report ("NAME: text").
 std::multiset<std::string> reported_names(const std::string& err, std::vector<std::string>* not_reports)
@@ -109,6 +126,9 @@ std::vector<SweepFile> sweep_files()
     add("a.txt", "one\r\ntwo\r\n");
     add("same.txt", "nothing to change\n");
     add("large.txt", dos_text(1, 300 * 1024));
+    // Whose first change lies past the first buffer read: the bytes before
+    // it are copied as they are.
+    add("late.txt", std::string(200 * 1024, 'x') + "\r\n");
     add("z.txt", "last\r\n");
     return files;
 }
@@ -171,9 +191,9 @@ protected:
         return args;
     }
 
-    // What the run in `where` did wrong, one line each; none if it kept
-    // every promise.
-    std::vector<std::string> broken_promises(const std::string& where, const FaultyRun& run) const
+    // What the run in `where`, with its call failed with `error`, did
+    // wrong, one line each; none if it kept every promise.
+    std::vector<std::string> broken_promises(const std::string& where, const FaultyRun& run, int error) const
     {
         std::vector<std::string> problems;
         const RunResult& r = run.result;
@@ -222,6 +242,15 @@ protected:
             problems.push_back("exit status 2 without a report");
         if (r.status != 0 && r.status != 2)
             problems.push_back("exit status " + std::to_string(r.status));
+        // Each report gives the cause of its own failure: the error the
+        // call was failed with, never one that an earlier call left (the
+        // run here meets no file changed meanwhile, nor a shared name held
+        // or taken, which have texts of their own).
+        const std::string injected = std::strerror(error);
+        for (const auto& [text, line] : reported_texts(r.err))
+            if (text != injected)
+                problems.push_back("a report that gives another cause than the failed call's (" + injected
+                                   + "): " + line);
         return problems;
     }
 
@@ -247,6 +276,7 @@ TEST_P(CallFaultSweep, EveryFileConvertedOrLeftAndReportedWhicheverCallFails)
 
     struct Run {
         std::string rule;
+        int error;
         std::string where;
         FaultyRun run;
         std::vector<std::string> problems;
@@ -255,7 +285,7 @@ TEST_P(CallFaultSweep, EveryFileConvertedOrLeftAndReportedWhicheverCallFails)
     for (unsigned long n = 1; n <= calls + 1; ++n) {
         for (int error : SWEEP_ERRORS) {
             std::string which = n <= calls ? std::to_string(n) : std::string("*");
-            runs.push_back({std::string(c.call) + ":" + which + ":" + error_name(error),
+            runs.push_back({std::string(c.call) + ":" + which + ":" + error_name(error), error,
                             "run" + std::to_string(runs.size()), {}, {}});
         }
     }
@@ -267,7 +297,7 @@ TEST_P(CallFaultSweep, EveryFileConvertedOrLeftAndReportedWhicheverCallFails)
             Run& run = runs[i];
             std::string files_there = fresh_files(run.where);
             run.run = run_failing(arguments(files_there), run.rule, dir + "/" + run.where + ".calls");
-            run.problems = broken_promises(files_there, run.run);
+            run.problems = broken_promises(files_there, run.run, run.error);
             if (run.run.failed[c.call] == 0)
                 run.problems.push_back("the call was never failed: the run made " + std::to_string(run.run.made[c.call])
                                        + " calls of it");
@@ -306,8 +336,10 @@ std::vector<SweepCase> sweep_cases()
         cases.push_back({call, 0755, true, "WithLeftover"});
     }
     // And the calls on the temporary file itself: its access, its times,
-    // its flags and its flush.
-    for (const char* call : {"fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs"})
+    // its flags and its flush; and on the file and the temporary file
+    // both: their locks, their bytes and their status.
+    for (const char* call : {"fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs", "flock",
+                             "copy_file_range", "read", "fstat"})
         cases.push_back({call, 0755, false, "Plain"});
     return cases;
 }
@@ -460,6 +492,8 @@ TEST_F(OwnershipUnderFaults, AFileWhoseOwnerModeOrAttributesCannotBeSetIsLeftExa
                 EXPECT_TRUE(changed.empty() && r.status == 2 && r.err.rfind(path + ": ", 0) == 0)
                     << "changed:" << (changed.empty() ? " nothing" : changed) << "; exit status " << r.status
                     << "; error stream: \"" << r.err << "\"";
+                // The error of the call that failed, and no other.
+                EXPECT_EQ(r.err, path + ": " + std::strerror(error) + "\n");
             }
             std::printf("%s: the call failed for %d of %zu files\n", rule.c_str(), failed_runs, std::size(kinds));
         }

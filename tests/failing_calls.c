@@ -8,10 +8,11 @@
  *     CALL:WHICH:ERROR[:MATCH]
  *
  *   CALL   openat, linkat, renameat2, renameat, unlinkat, fstatat, fchown,
- *          fchmod, fsetxattr, futimens, ioctl, fsync or syncfs. Each name
- *          covers the C library's function of that name and the same call
- *          made through syscall(); openat covers openat64 and the
- *          fortified __openat_2 too, fstatat covers fstatat64 and statx.
+ *          fchmod, fsetxattr, futimens, ioctl, fsync, syncfs, flock,
+ *          copy_file_range, read or fstat. Each name covers the C
+ *          library's function of that name and the same call made through
+ *          syscall(); openat covers openat64 and the fortified __openat_2
+ *          too, fstatat covers fstatat64 and statx, fstat covers fstat64.
  *   WHICH  N for the N-th call (from 1), N+ for the N-th and every later
  *          one, N-M for the N-th to the M-th, * for every call.
  *   ERROR  an error name (EIO, ENOSPC, EDQUOT, ...) or number.
@@ -20,8 +21,9 @@
  *          fsetxattr the attribute's name; for ioctl the request's name
  *          (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IOC_FSGETXATTR,
  *          FS_IOC_FSSETXATTR) or number in hex (0x...); for the calls on a
- *          descriptor (fchown, fchmod, futimens, fsync, syncfs) the path
- *          that /proc/self/fd gives for it.
+ *          descriptor (fchown, fchmod, futimens, fsync, syncfs, flock,
+ *          copy_file_range, read, fstat) the path that /proc/self/fd gives
+ *          for it.
  *
  * e.g. LINEND_FAULT=renameat2:1:EIO,fsetxattr:*:EDQUOT:user.
  *
@@ -47,11 +49,12 @@
 #include <unistd.h>
 
 enum Call { OPENAT, LINKAT, RENAMEAT2, RENAMEAT, UNLINKAT, FSTATAT, FCHOWN, FCHMOD, FSETXATTR, FUTIMENS,
-            IOCTL, FSYNC, SYNCFS, CALLS };
+            IOCTL, FSYNC, SYNCFS, FLOCK, COPY_FILE_RANGE, READ, FSTAT, CALLS };
 
 static const char* const CALL_NAMES[CALLS] = {
     "openat", "linkat", "renameat2", "renameat", "unlinkat", "fstatat", "fchown",
-    "fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs",
+    "fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs", "flock",
+    "copy_file_range", "read", "fstat",
 };
 
 static const struct {
@@ -381,6 +384,41 @@ int syncfs(int fd)
     return next_syncfs(fd);
 }
 
+int flock(int fd, int operation)
+{
+    FAIL_IF(fault_on(FLOCK, fd));
+    NEXT(flock, int, (int, int));
+    return next_flock(fd, operation);
+}
+
+ssize_t copy_file_range(int from, off_t* from_offset, int to, off_t* to_offset, size_t size, unsigned flags)
+{
+    FAIL_IF(fault_on(COPY_FILE_RANGE, from));
+    NEXT(copy_file_range, ssize_t, (int, off_t*, int, off_t*, size_t, unsigned));
+    return next_copy_file_range(from, from_offset, to, to_offset, size, flags);
+}
+
+ssize_t read(int fd, void* data, size_t size)
+{
+    FAIL_IF(fault_on(READ, fd));
+    NEXT(read, ssize_t, (int, void*, size_t));
+    return next_read(fd, data, size);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    FAIL_IF(fault_on(FSTAT, fd));
+    NEXT(fstat, int, (int, struct stat*));
+    return next_fstat(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    FAIL_IF(fault_on(FSTAT, fd));
+    NEXT(fstat64, int, (int, struct stat64*));
+    return next_fstat64(fd, st);
+}
+
 /* The same calls made through syscall(). Six arguments are passed on
  * whatever the call takes, as the C library's own syscall() does. */
 long syscall(long number, ...)
@@ -419,6 +457,10 @@ long syscall(long number, ...)
     case SYS_ioctl: error = fault(IOCTL, request_name((unsigned long)a[1], hex, sizeof hex), NULL); break;
     case SYS_fsync: error = fault_on(FSYNC, (int)a[0]); break;
     case SYS_syncfs: error = fault_on(SYNCFS, (int)a[0]); break;
+    case SYS_flock: error = fault_on(FLOCK, (int)a[0]); break;
+    case SYS_copy_file_range: error = fault_on(COPY_FILE_RANGE, (int)a[0]); break;
+    case SYS_read: error = fault_on(READ, (int)a[0]); break;
+    case SYS_fstat: error = fault_on(FSTAT, (int)a[0]); break;
     default: break;
     }
 #undef ARG

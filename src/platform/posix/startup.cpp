@@ -35,12 +35,12 @@ bool is_closed(int fd)
     return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
-// "/dev/null: <text>" on the error stream, for the current error number;
-// it goes nowhere where descriptor 2 is closed too.
-void report_null_device()
+// "/dev/null: <text>" on the error stream, for `error`; it goes nowhere
+// where descriptor 2 is closed too.
+void report_null_device(Error error)
 {
     char text[256];
-    error_text(errno, text, sizeof text);
+    error_text(error.number, text, sizeof text);
     char line[sizeof NULL_DEVICE + 2 + sizeof text + 1];
     std::size_t length = sizeof NULL_DEVICE - 1;
     std::memcpy(line, NULL_DEVICE, length);
@@ -77,18 +77,17 @@ void open_standard_descriptors()
         int opened = retry_on_eintr([&] { return open(NULL_DEVICE, flags); });
         if (opened == fd)
             continue;
-        if (opened >= 0) {
-            // Only another thread could have taken the number, and there
-            // is none yet; taken as the failure it would be.
-            if (close(opened) == 0)
-                errno = EBADF;
-        }
+        // Only another thread could have taken the number, and there is
+        // none yet; taken as the failure it would be.
+        Error error = opened < 0 ? system_error() : Error(EBADF);
+        if (opened >= 0 && close(opened) != 0)
+            error = system_error();
         // Going on would leave the number free for the first file the run
         // opens, and the reports that followed would be written into that
         // file. Nothing is touched yet: stopping here is the one safe
         // outcome, with the status of a run that converted nothing it was
         // asked to.
-        report_null_device();
+        report_null_device(error);
         exit_process(2);
     }
 }
