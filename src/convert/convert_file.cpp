@@ -337,8 +337,10 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
             return left_as_it_was(road, error);
         if (!in_turn && !goes_out_of_turn(*road.directory))
             return wait_for_turn(road);     // led there by a link
-        if (!road.original.is_regular)
-            return left_as_it_was(road, Error(road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE));
+        if (!road.original.is_regular) {
+            int kind = road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
+            return left_as_it_was(road, Error(kind));
+        }
         road.holds_temp_name = is_temp_file(road);
         // A directory opened anew has a leftover of a killed run in it
         // removed, whatever its files need; unless the file is that one.

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     InputStream in = input_stream(in_fd, in_buffer.data(), in_size);
     OutputStream out = output_stream(out_fd, out_buffer.data(), out_size);
     convert_stream(in, out, mode);
-    if (in.error != 0 || !output_flush(out))
+    if (in.error.failed() || output_flush(out).failed())
         std::abort();
 
     std::string converted;

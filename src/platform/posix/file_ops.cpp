@@ -208,7 +208,8 @@ Error open_unlinked(int at, const std::string& path, int flags, int* fd, bool* w
     *fd = static_cast<int>(retry_on_eintr([&] { return syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); }));
     Error error = error_of_call(*fd);
     int e = error.number;
-    *walk = e == ELOOP || e == ENOSYS || e == EPERM || e == E2BIG || e == EINVAL || (e == EACCES && flags != LOOKUP_FLAGS);
+    *walk = e == ELOOP || e == ENOSYS || e == EPERM || e == E2BIG || e == EINVAL
+        || (e == EACCES && flags != LOOKUP_FLAGS);
     return error;
 #else
     (void)at;

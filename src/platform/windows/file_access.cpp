@@ -103,8 +103,9 @@ Error copy_security(HANDLE from, HANDLE to)
 {
     Block sd(128);
     DWORD code = 0;
-    Error read = read_security(from, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                               sd, &code);
+    constexpr SECURITY_INFORMATION WHAT
+        = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    Error read = read_security(from, WHAT, sd, &code);
     if (read.failed())
         return unsupported(code) ? Error() : read;
     set_as_it_is(sd);
