@@ -33,7 +33,7 @@ extern const int ERROR_BUSY;                // "Device or resource busy": change
 // standard container or string that throws), ENOMEM. The one place where
 // an exhaustion that is thrown becomes a value.
 template <typename Call>
-Error unless_out_of_memory(Call call) noexcept
+Error unless_out_of_memory(Call call)
 {
     try {
         return call();

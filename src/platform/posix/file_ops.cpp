@@ -86,8 +86,9 @@ struct Held {
     // Holds the result of an open: its error where it failed.
     Error take(int opened)
     {
+        Error error = opened < 0 ? system_error() : Error();
         reset(opened);
-        return opened < 0 ? system_error() : Error();
+        return error;
     }
 };
 
