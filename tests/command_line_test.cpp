@@ -140,6 +140,20 @@ TEST_F(CommandLine, ReportLineHasOneForm)
     }
 }
 
+TEST_F(CommandLine, ReportLineNamesWhatKeptTheFileAfterIt)
+{
+    const std::tuple<const char*, const char*, int, const char*> cases[] = {
+        {"a.txt", "d/$linend$.$$$", EEXIST, "a.txt: d/$linend$.$$$: File exists\n"},
+        {"", "d/$linend$.$$$", EBUSY, "d/$linend$.$$$: Device or resource busy\n"},
+        {"b", "", ENOENT, "b: No such file or directory\n"},
+    };
+    for (auto [name, cause, error, line] : cases) {
+        ::testing::internal::CaptureStderr();
+        report_file_error(name, cause, Error(error));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    }
+}
+
 TEST_F(CommandLine, ANameGivenTwiceIsConvertedTwice)
 {
     write_file("a.txt", "1\n2\n");
