@@ -346,6 +346,44 @@ std::vector<SweepCase> sweep_cases()
 
 INSTANTIATE_TEST_SUITE_P(RoadCalls, CallFaultSweep, ::testing::ValuesIn(sweep_cases()), sweep_case_name);
 
+// ---- A file system that makes no file without a name, though its kind would.
+
+using RefusedUnnamedFile = ScratchDir;
+
+// Where the file system refuses the first file without a name, its
+// directory makes none from then on: the refusal is no error of any file,
+// every temporary file is made under the shared name instead, and the
+// file system is not asked again for each file.
+TEST_F(RefusedUnnamedFile, IsAskedOfTheDirectoryAndEveryFileGoesUnderTheSharedName)
+{
+    for (int count : {1, 12}) {
+        SCOPED_TRACE(std::to_string(count) + " files");
+        const std::string where = "files" + std::to_string(count);
+        ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+        std::vector<std::string> args{"-d"};
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%d.txt", 100 + i);
+            names.push_back(name);
+            write_file(where + "/" + names.back(), "one\r\ntwo\r\n");
+            args.push_back(where + "/" + names.back());
+        }
+        FaultyRun run = run_failing(args, "tmpfile:*:EOPNOTSUPP", dir + "/calls");
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        for (const std::string& name : names)
+            EXPECT_EQ(read_file(where + "/" + name), "one\ntwo\n") << name;
+        EXPECT_EQ(names_in(where), names) << "nothing left beside the files";
+        if (run.made["tmpfile"] == 0)
+            GTEST_SKIP() << "skipped: this system makes no file without a name";
+        EXPECT_GE(run.failed["tmpfile"], 1u);
+        EXPECT_LE(run.failed["tmpfile"], count == 1 ? 1u : 3u)
+            << "asked once of each directory opened (one for each thread at most), not of each file";
+    }
+}
+
 
 // ---- The owner, the permission bits and the attributes, or nothing.
 

@@ -9,10 +9,12 @@
  *
  *   CALL   openat, linkat, renameat2, renameat, unlinkat, fstatat, fchown,
  *          fchmod, fsetxattr, futimens, ioctl, fsync, syncfs, flock,
- *          copy_file_range, read or fstat. Each name covers the C
+ *          copy_file_range, read, fstat or tmpfile. Each name covers the C
  *          library's function of that name and the same call made through
  *          syscall(); openat covers openat64 and the fortified __openat_2
  *          too, fstatat covers fstatat64 and statx, fstat covers fstat64.
+ *          tmpfile is an openat that makes a file without a name
+ *          (O_TMPFILE), counted as such before it counts as an openat.
  *   WHICH  N for the N-th call (from 1), N+ for the N-th and every later
  *          one, N-M for the N-th to the M-th, * for every call.
  *   ERROR  an error name (EIO, ENOSPC, EDQUOT, ...) or number.
@@ -49,12 +51,12 @@
 #include <unistd.h>
 
 enum Call { OPENAT, LINKAT, RENAMEAT2, RENAMEAT, UNLINKAT, FSTATAT, FCHOWN, FCHMOD, FSETXATTR, FUTIMENS,
-            IOCTL, FSYNC, SYNCFS, FLOCK, COPY_FILE_RANGE, READ, FSTAT, CALLS };
+            IOCTL, FSYNC, SYNCFS, FLOCK, COPY_FILE_RANGE, READ, FSTAT, TMPFILE, CALLS };
 
 static const char* const CALL_NAMES[CALLS] = {
     "openat", "linkat", "renameat2", "renameat", "unlinkat", "fstatat", "fchown",
     "fchmod", "fsetxattr", "futimens", "ioctl", "fsync", "syncfs", "flock",
-    "copy_file_range", "read", "fstat",
+    "copy_file_range", "read", "fstat", "tmpfile",
 };
 
 static const struct {
@@ -239,6 +241,13 @@ static int takes_mode(int flags)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+/* The error an openat of `path` with `flags` is to fail with, or 0. */
+static int open_fault(const char* path, int flags)
+{
+    int error = (flags & O_TMPFILE) == O_TMPFILE ? fault(TMPFILE, path, NULL) : 0;
+    return error != 0 ? error : fault(OPENAT, path, NULL);
+}
+
 int openat(int dir, const char* path, int flags, ...)
 {
     mode_t mode = 0;
@@ -248,7 +257,7 @@ int openat(int dir, const char* path, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    FAIL_IF(fault(OPENAT, path, NULL));
+    FAIL_IF(open_fault(path, flags));
     NEXT(openat, int, (int, const char*, int, ...));
     return next_openat(dir, path, flags, mode);
 }
@@ -262,21 +271,21 @@ int openat64(int dir, const char* path, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    FAIL_IF(fault(OPENAT, path, NULL));
+    FAIL_IF(open_fault(path, flags));
     NEXT(openat64, int, (int, const char*, int, ...));
     return next_openat64(dir, path, flags, mode);
 }
 
 int __openat_2(int dir, const char* path, int flags)
 {
-    FAIL_IF(fault(OPENAT, path, NULL));
+    FAIL_IF(open_fault(path, flags));
     NEXT(__openat_2, int, (int, const char*, int));
     return next___openat_2(dir, path, flags);
 }
 
 int __openat64_2(int dir, const char* path, int flags)
 {
-    FAIL_IF(fault(OPENAT, path, NULL));
+    FAIL_IF(open_fault(path, flags));
     NEXT(__openat64_2, int, (int, const char*, int));
     return next___openat64_2(dir, path, flags);
 }
@@ -433,7 +442,7 @@ long syscall(long number, ...)
     char hex[32];
     int error = 0;
     switch (number) {
-    case SYS_openat: error = fault(OPENAT, ARG(1), NULL); break;
+    case SYS_openat: error = open_fault(ARG(1), (int)a[2]); break;
     case SYS_linkat: error = fault(LINKAT, ARG(1), ARG(3)); break;
     case SYS_renameat2: error = fault(RENAMEAT2, ARG(1), ARG(3)); break;
 #ifdef SYS_renameat
