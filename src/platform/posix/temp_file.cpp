@@ -308,26 +308,29 @@ int still_named(const TempFile& temp)
     return named < 0 && errno == ENOENT ? 0 : named;
 }
 
-// Whether the file `fd` is as it was read (`read`): unchanged_file, or,
-// without `changed_too`, the same file, with the same size, time of
-// modification, access rights and owner, its change time aside, which an
-// exchange of names sets. 1 if so, 0 if not, -1 with errno set where that
-// cannot be told.
-int as_read(int fd, const FileStatus& read, bool changed_too)
+// Whether the file `fd` is as it was read (`read`): unchanged_file. 1 if
+// so, 0 if not, -1 with errno set where that cannot be told.
+int as_read(int fd, const FileStatus& read)
 {
     FileStatus now;
     if (!file_status(fd, &now))
         return -1;
-    if (changed_too)
-        return unchanged_file(read, now) ? 1 : 0;
+    return unchanged_file(read, now) ? 1 : 0;
+}
+
+// Whether `now` is the file read (`read`) with the same size, time of
+// modification, access rights and owner: its change time aside, which an
+// exchange of names sets.
+bool as_read(const FileStatus& now, const FileStatus& read)
+{
     return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
-        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group ? 1 : 0;
+        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
 }
 
 
 // Puts the named file in the place of `base` by exchanging the two names:
-// the file it replaces is then under the shared name, still held open as
-// `replaced`, and is checked to be the file read (`read`), with nothing
+// the file it replaces is then under the shared name, still held open by
+// the caller, and is checked to be the file read (`read`), with nothing
 // written to it since. A write that landed before the exchange shows in
 // it; one after it went to a file that no longer had the name. Where it
 // changed, or where what came from `base` is another file, the two are
@@ -335,7 +338,7 @@ int as_read(int fd, const FileStatus& read, bool changed_too)
 // name; where that fails, `*left` is the error and it stays there, while
 // the file is in place all the same. -1 where the file system exchanges
 // no names: the caller renames.
-int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int replaced, int* left)
+int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int* left)
 {
 #ifdef RENAME_EXCHANGE
     int dir = dir_fd(temp);
@@ -349,12 +352,13 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     int error = 0;
     // In a directory where others may put files, another file may have
     // been put under the shared name in the instant before the exchange.
+    // What came from `base` is looked at under the shared name: where it
+    // is the file read, that is the status of the file held open too.
     int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
-    int came = ours > 0 ? entry_is(dir, TEMP_FILE_NAME, read.device, read.inode) : ours;
-    int same = came > 0 ? as_read(replaced, read, false) : came;
-    if (same < 0)
+    FileStatus came;
+    if (ours < 0 || (ours > 0 && !file_entry_status(*temp.directory, TEMP_FILE_NAME, &came)))
         error = errno;
-    else if (same == 0)
+    else if (ours == 0 || !same_file(came, read) || !as_read(came, read))
         error = EBUSY;
     if (error == 0) {
         if (unlinkat(dir, TEMP_FILE_NAME, 0) != 0 && errno != ENOENT)
@@ -382,7 +386,6 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     (void)temp;
     (void)base;
     (void)read;
-    (void)replaced;
     (void)left;
     return -1;
 #endif
@@ -451,7 +454,7 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     int dir = dir_fd(temp);
     if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
         int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
+            ? exchange_into_place(temp, base, read, left) : -1;
         if (exchanged == 0)
             return false;
         if (exchanged < 0) {
@@ -460,7 +463,7 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
             // name; in a directory where others may put files, this one
             // still under the shared name. That narrows the instant in
             // which another could come between to a few.
-            int same = as_read(fd_of(*replaced), read, true);
+            int same = as_read(fd_of(*replaced), read);
             if (same > 0)
                 same = entry_is(dir, base, read.device, read.inode);
             if (same > 0 && temp.directory->shared)
