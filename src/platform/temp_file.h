@@ -50,9 +50,9 @@ enum class TempMaking : unsigned char {
 };
 
 // Creates an empty file in `directory`, for this process's user alone
-// (permission bits 0600, no inherited access control list): without a
-// name where the file system allows, locked only when temp_file_name
-// names it; else (UnnamedOrNamed) under TEMP_FILE_NAME, locked, after any
+// (permission bits 0600, no inherited access control list), locked: a run
+// that finds it under the shared name waits for its rename. Without a
+// name where the file system allows; else (UnnamedOrNamed) under TEMP_FILE_NAME, locked, after any
 // run that holds it and with a leftover removed.
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
 

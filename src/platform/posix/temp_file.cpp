@@ -406,7 +406,8 @@ bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
             directory.makes_unnamed_files = false;
     }
     if (fd >= 0) {
-        if (take_new(fd, temp))
+        // Locked while nobody can see it yet, off the way of its rename.
+        if (take_new(fd, temp) && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
             return true;
         temp_file_discard(*temp);
         return false;
@@ -427,10 +428,6 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
         return true;    // made under it
     int fd = fd_of(temp.handle);
     int dir = dir_fd(temp);
-    // Locked before it has the name: a run that finds it there waits for
-    // its rename.
-    if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
-        return false;
     if (held != nullptr) {
         // This run's own file is under the name, and this run holds it.
         struct stat st;
