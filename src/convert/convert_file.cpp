@@ -348,6 +348,10 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in
             set_last_error(out.error);
             return left_as_it_was(road);
         }
+        // A large file sets out for the disk at once, while the files
+        // after it are converted: the flush that waits for it waits less.
+        if (road.original.size >= LARGE_FILE_SIZE)
+            file_start_write_out(road.temp.handle);
         if (!file_copy_access(input, road.temp.handle, road.original, road.temp.status)
             || !file_set_times(road.temp.handle, road.original.modified))
             return left_as_it_was(road);

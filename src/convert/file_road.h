@@ -38,6 +38,9 @@
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
 inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
+// A file of this size or more is started on its way to the disk as soon
+// as it is written: more than a batch of small files comes to.
+inline constexpr std::int64_t LARGE_FILE_SIZE = 1024 * 1024;
 
 // The two stream buffers of one file at a time, in one block: the output
 // room for every input byte made two, and 1088 bytes further from the
