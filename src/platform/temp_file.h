@@ -25,6 +25,32 @@
 // The temporary file's name in the directory of each file it replaces.
 inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 
+// Whether the `length` bytes of `name` are TEMP_FILE_NAME in any letter
+// case.
+inline bool temp_file_name_in_any_case(const char* name, std::size_t length)
+{
+    if (length != sizeof TEMP_FILE_NAME - 1)
+        return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        auto t = static_cast<unsigned char>(TEMP_FILE_NAME[i]);
+        if (c != t && (c < 'A' || c > 'Z' || c - 'A' + 'a' != t))
+            return false;
+    }
+    return true;
+}
+
+// Whether `base`, the last component of a name, may name the entry under
+// the shared name of its directory, on some file system: that name in any
+// letter case (on Windows also with the dots and spaces after it that the
+// system drops). Asks nothing of the file system.
+bool may_be_temp_file_name(const char* base);
+
+// Whether `base` names the entry under the shared name of `directory`:
+// that name itself, or one that may be it where the directory's file
+// system looks names up without regard to letter case (FAT; Windows).
+bool is_temp_file_name(const Directory& directory, const char* base);
+
 struct TempFile;
 bool temp_file_discard(TempFile& temp);
 

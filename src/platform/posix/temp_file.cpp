@@ -15,6 +15,7 @@
 // locked, and the name tried again.
 #include "platform/temp_file.h"
 
+#include "platform/drive.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "calls.h"
@@ -389,6 +390,25 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
 }
 
 } // namespace
+
+bool may_be_temp_file_name(const char* base)
+{
+    return temp_file_name_in_any_case(base, std::strlen(base));
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0)
+        return true;
+    if (!may_be_temp_file_name(base))
+        return false;
+    // In other letters: the same entry only where the file system looks
+    // names up without regard to case, as FAT does (also through FUSE).
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(directory.handle));
+    char type[32];
+    return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
+}
 
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {

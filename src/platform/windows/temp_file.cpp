@@ -378,6 +378,21 @@ bool name_to_keep(const std::wstring& path, std::wstring* name)
     return true;
 }
 
+bool may_be_temp_file_name(const char* base)
+{
+    // The system drops the dots and spaces that end a name.
+    std::size_t length = std::strlen(base);
+    while (length > 0 && (base[length - 1] == '.' || base[length - 1] == ' '))
+        --length;
+    return temp_file_name_in_any_case(base, length);
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    (void)directory;    // names are looked up without regard to case
+    return may_be_temp_file_name(base);
+}
+
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
