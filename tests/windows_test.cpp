@@ -385,20 +385,23 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    // The temporary file named as the file: while this run holds it, no
-    // temporary file can be made under its name, so it is left as it was,
-    // never emptied. With a second link it is no run's temporary file, and
-    // nothing is made in its place either.
+    // The temporary file named as the file: its converted file could take
+    // its place only once it had lost its name, so it is left as it was,
+    // never emptied, in any letter case. With a second link it is no run's
+    // temporary file, and nothing is made in its place for the other name
+    // either.
     write_file(TEMP_FILE_NAME, "t\r\n");
+    const std::string temp = TEMP_FILE_NAME;
     struct Case {
         const char* name;
         bool linked;
-        const char* error;
+        std::string report;
     };
     const Case cases[] = {
-        {TEMP_FILE_NAME, false, "Device or resource busy"},
-        {TEMP_FILE_NAME, true, "File exists"},
-        {"hard.txt", true, "File exists"},
+        {TEMP_FILE_NAME, false, temp + ": File exists\n"},
+        {"$LINEND$.$$$", false, "$LINEND$.$$$: File exists\n"},
+        {TEMP_FILE_NAME, true, temp + ": File exists\n"},
+        {"hard.txt", true, "hard.txt: " + temp + ": File exists\n"},
     };
     for (const Case& c : cases) {
         if (c.linked && !exists("hard.txt") && !CreateHardLinkA("hard.txt", TEMP_FILE_NAME, nullptr)) {
@@ -407,8 +410,7 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
         }
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(convert_file(c.name, ConversionMode::DosToUnix)) << c.name;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  std::string(c.name) + ": " + TEMP_FILE_NAME + ": " + c.error + "\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.report);
         EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\r\n") << c.name;
     }
 }

@@ -88,15 +88,16 @@ bool temp_file_flush(TempFile& temp);
 
 // Gives the complete file the shared name in its directory, in turn with
 // other runs; a file made under it has it already. `held`, where given, is
-// the status of the file this run replaces and holds locked, the entry
-// under the name (or a link to it): that entry goes at once, and its name
-// is this file's.
+// the status of the file this run replaces and holds locked, which has
+// another name too, and is under the shared name as well: it goes from
+// that name at once, and the name is this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
 bool temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
-// in one step (nothing where it is that entry already), and closes it.
+// in one step, and closes it; never in the place of the shared name itself
+// (ERROR_EXISTS), which would have to go first.
 // `*replaced` is the open file it replaces, as it was read (`read`): held
 // through the rename where the system allows, closed first where it does
 // not; left open otherwise, for the caller to close. Where the system

@@ -449,7 +449,8 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
         return false;
     if (held != nullptr) {
-        // This run's own file is under the name, and this run holds it.
+        // This run's own file, which has a name of its own too, is under
+        // the name, and this run holds it: it goes from this name alone.
         struct stat st;
         if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
             && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
@@ -469,30 +470,32 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
 {
     *left = 0;
     int dir = dir_fd(temp);
-    if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
-        int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
-        if (exchanged == 0)
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0) {
+        errno = EEXIST;     // the one entry no file of this name replaces
+        return false;
+    }
+    int exchanged = temp.directory->exchanges_names
+        ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
+    if (exchanged == 0)
+        return false;
+    if (exchanged < 0) {
+        // Where names cannot be exchanged, the file it replaces is checked
+        // just before: as it was read, and still under its name; in a
+        // directory where others may put files, this one still under the
+        // shared name. That narrows the instant in which another could
+        // come between to a few.
+        int same = as_read(fd_of(*replaced), read, true);
+        if (same > 0)
+            same = entry_is(dir, base, read.device, read.inode);
+        if (same > 0 && temp.directory->shared)
+            same = still_named(temp);
+        if (same <= 0) {
+            if (same == 0)
+                errno = EBUSY;
             return false;
-        if (exchanged < 0) {
-            // Where names cannot be exchanged, the file it replaces is
-            // checked just before: as it was read, and still under its
-            // name; in a directory where others may put files, this one
-            // still under the shared name. That narrows the instant in
-            // which another could come between to a few.
-            int same = as_read(fd_of(*replaced), read, true);
-            if (same > 0)
-                same = entry_is(dir, base, read.device, read.inode);
-            if (same > 0 && temp.directory->shared)
-                same = still_named(temp);
-            if (same <= 0) {
-                if (same == 0)
-                    errno = EBUSY;
-                return false;
-            }
-            if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
-                return false;
         }
+        if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
+            return false;
     }
     temp.named = false;
     // A file system that stamps the time as it renames or lets go of a
