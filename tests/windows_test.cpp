@@ -950,6 +950,46 @@ TEST_F(Windows, OneFileUnderManyNamesInOneRunIsConvertedByEach)
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
 }
 
+// A file of the user's under the temporary file's name, given to a run by
+// that name, in other letters, with a dot after it that the system drops,
+// or through a pattern, first or between other files: the run neither
+// converts it nor removes it, and no other file of its directory takes its
+// name for a temporary file: those stay as they were, reported, while a
+// file with nothing to change stays so, unreported, and a file of another
+// directory is converted.
+TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
+{
+    const std::string temp = TEMP_FILE_NAME;
+    const std::string exists = ": File exists\n";
+    const std::string a = "a.txt: " + temp + exists;
+    const std::string b = "b.txt: " + temp + exists;
+    const std::vector<std::pair<Names, std::string>> cases{
+        {{temp, "a.txt", "other\\o.txt"}, temp + exists + a},
+        {{"a.txt", "$LINEND$.$$$", "b.txt", "u.txt", "other\\o.txt"}, a + "$LINEND$.$$$" + exists + b},
+        {{"a.txt", temp + ".", "b.txt", "other\\o.txt"}, a + temp + "." + exists + b},
+        {{"a.txt", "$*", "b.txt", "other\\o.txt"}, a + temp + exists + b},
+    };
+    std::filesystem::create_directory("other");
+    for (const auto& [names, reports] : cases) {
+        write_file(temp, "the user's\r\n");
+        write_file("a.txt", "a\r\n");
+        write_file("b.txt", "b\r\n");
+        write_file("u.txt", "u\n");
+        write_file("other\\o.txt", "o\r\n");
+        Names args{"-d"};
+        args.insert(args.end(), names.begin(), names.end());
+        RunResult r = run_linend(args);
+        EXPECT_EQ(r.status, 2) << names[1];
+        EXPECT_EQ(r.err, reports) << names[1];
+        EXPECT_EQ(r.out, "") << names[1];
+        EXPECT_EQ(read_file(temp), "the user's\r\n") << names[1];
+        EXPECT_EQ(read_file("a.txt"), "a\r\n") << names[1];
+        EXPECT_EQ(read_file("b.txt"), "b\r\n") << names[1];
+        EXPECT_EQ(read_file("u.txt"), "u\n") << names[1];
+        EXPECT_EQ(read_file("other\\o.txt"), "o\n") << names[1];
+    }
+}
+
 // Two runs on one file, started together from two directories: one
 // converts it, and the other reports it (or the shared name the first
 // holds) busy, or converts the first one's result; or, where each finds
