@@ -557,19 +557,16 @@ bool find_given_temp_names(char* const* names, std::size_t count, GivenTempNames
             split_file_name(names[i], &path, &base);
             if (!may_be_temp_file_name(base.c_str()))
                 continue;
-            Directory directory;
-            if (!directory_open(path, &directory))
+            std::shared_ptr<Directory> directory = new_directory();
+            if (!directory_open(path, directory.get()))
                 continue;       // its file is reported in its turn
             // Only a regular file: nothing else is ever removed as a
             // leftover.
             FileStatus entry;
-            bool regular = is_temp_file_name(directory, base.c_str())
-                && file_entry_status(directory, TEMP_FILE_NAME, &entry) && entry.is_regular && !entry.is_link;
-            bool known = is_given(*given, directory);
-            DirectoryId id{directory.device, directory.inode};
-            directory_close(directory);
-            if (regular && !known)
-                given->push_back(id);
+            if (is_temp_file_name(*directory, base.c_str())
+                && file_entry_status(*directory, TEMP_FILE_NAME, &entry) && entry.is_regular && !entry.is_link
+                && !is_given(*given, *directory))
+                given->push_back({directory->device, directory->inode});
         }
     } catch (const std::bad_alloc&) {
         return false;
