@@ -15,6 +15,7 @@
 // locked, and the name tried again.
 #include "platform/temp_file.h"
 
+#include "platform/drive.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "calls.h"
@@ -393,6 +394,25 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
 
 } // namespace
 
+bool may_be_temp_file_name(const char* base)
+{
+    return temp_file_name_in_any_case(base, std::strlen(base));
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0)
+        return true;
+    if (!may_be_temp_file_name(base))
+        return false;
+    // In other letters: the same entry only where the file system looks
+    // names up without regard to case, as FAT does (also through FUSE).
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(directory.handle));
+    char type[32];
+    return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
+}
+
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
@@ -429,7 +449,8 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     int fd = fd_of(temp.handle);
     int dir = dir_fd(temp);
     if (held != nullptr) {
-        // This run's own file is under the name, and this run holds it.
+        // This run's own file, which has a name of its own too, is under
+        // the name, and this run holds it: it goes from this name alone.
         struct stat st;
         if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
             && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
@@ -449,30 +470,32 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
 {
     *left = 0;
     int dir = dir_fd(temp);
-    if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
-        int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, left) : -1;
-        if (exchanged == 0)
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0) {
+        errno = EEXIST;     // the one entry no file of this name replaces
+        return false;
+    }
+    int exchanged = temp.directory->exchanges_names
+        ? exchange_into_place(temp, base, read, left) : -1;
+    if (exchanged == 0)
+        return false;
+    if (exchanged < 0) {
+        // Where names cannot be exchanged, the file it replaces is checked
+        // just before: as it was read, and still under its name; in a
+        // directory where others may put files, this one still under the
+        // shared name. That narrows the instant in which another could
+        // come between to a few.
+        int same = as_read(fd_of(*replaced), read);
+        if (same > 0)
+            same = entry_is(dir, base, read.device, read.inode);
+        if (same > 0 && temp.directory->shared)
+            same = still_named(temp);
+        if (same <= 0) {
+            if (same == 0)
+                errno = EBUSY;
             return false;
-        if (exchanged < 0) {
-            // Where names cannot be exchanged, the file it replaces is
-            // checked just before: as it was read, and still under its
-            // name; in a directory where others may put files, this one
-            // still under the shared name. That narrows the instant in
-            // which another could come between to a few.
-            int same = as_read(fd_of(*replaced), read);
-            if (same > 0)
-                same = entry_is(dir, base, read.device, read.inode);
-            if (same > 0 && temp.directory->shared)
-                same = still_named(temp);
-            if (same <= 0) {
-                if (same == 0)
-                    errno = EBUSY;
-                return false;
-            }
-            if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
-                return false;
         }
+        if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
+            return false;
     }
     temp.named = false;
     // A file system that stamps the time as it renames or lets go of a

@@ -47,9 +47,6 @@ constexpr DWORD LONGEST_PAUSE_MS = 8;
 // holding what the other waits for, that one gives up first.
 constexpr auto OPEN_WAIT = MOVED_WAIT + std::chrono::milliseconds(500);
 
-constexpr wchar_t TEMP_FILE_NAME_WIDE[] = L"$linend$.$$$";
-static_assert(sizeof TEMP_FILE_NAME_WIDE / sizeof(wchar_t) == sizeof TEMP_FILE_NAME);
-
 // The calls below the Windows API that rename and ask by handle.
 constexpr NTSTATUS STATUS_DELETE_PENDING_CODE = static_cast<NTSTATUS>(0xC0000056L);
 constexpr int FILE_RENAME_INFORMATION_CLASS = 10;
@@ -378,6 +375,21 @@ bool name_to_keep(const std::wstring& path, std::wstring* name)
     return true;
 }
 
+bool may_be_temp_file_name(const char* base)
+{
+    // The system drops the dots and spaces that end a name.
+    std::size_t length = std::strlen(base);
+    while (length > 0 && (base[length - 1] == '.' || base[length - 1] == ' '))
+        --length;
+    return temp_file_name_in_any_case(base, length);
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    (void)directory;    // names are looked up without regard to case
+    return may_be_temp_file_name(base);
+}
+
 bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
@@ -432,6 +444,10 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     // be as it was read by its own means (replace_in_turn).
     (void)read;
     *left = 0;
+    if (may_be_temp_file_name(base)) {
+        errno = EEXIST;     // the one entry no file of this name replaces
+        return false;
+    }
     std::wstring name;
     std::wstring path;
     try {
@@ -442,28 +458,24 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
         return false;
     }
     HANDLE h = handle_of(temp.handle);
-    if (CompareStringOrdinal(name.c_str(), -1, TEMP_FILE_NAME_WIDE, -1, TRUE) == CSTR_EQUAL) {
-        temp.named = false;     // it is that entry itself
-    } else {
-        // The name as passed, in its letter case; the long name where it
-        // was passed as the short one.
-        if (!name_to_keep(path, &name))
-            return false;
-        // A file still open, even for reading, is not replaced: it goes
-        // first. Nobody could write it until now: as it is seen now, it is
-        // as it was read.
-        Sight read;
-        bool seen = see(path, &read);
-        if (*replaced != INVALID_FILE_HANDLE) {
-            bool closed = CloseHandle(handle_of(*replaced));
-            *replaced = INVALID_FILE_HANDLE;
-            if (!closed)
-                return failed();
-        }
-        if (!replace_in_turn(h, handle_of(temp.directory->handle), name, path, seen ? &read : nullptr))
-            return false;
-        temp.named = false;
+    // The name as passed, in its letter case; the long name where it was
+    // passed as the short one.
+    if (!name_to_keep(path, &name))
+        return false;
+    // A file still open, even for reading, is not replaced: it goes first.
+    // Nobody could write it until now: as it is seen now, it is as it was
+    // read.
+    Sight as_read;
+    bool seen = see(path, &as_read);
+    if (*replaced != INVALID_FILE_HANDLE) {
+        bool closed = CloseHandle(handle_of(*replaced));
+        *replaced = INVALID_FILE_HANDLE;
+        if (!closed)
+            return failed();
     }
+    if (!replace_in_turn(h, handle_of(temp.directory->handle), name, path, seen ? &as_read : nullptr))
+        return false;
+    temp.named = false;
     // In place: nothing that closing its handle could report undoes that.
     temp.handle = INVALID_FILE_HANDLE;
     (void)CloseHandle(h);
