@@ -257,8 +257,9 @@ TEST_F(LiveTempFile, NamedAsAnArgumentIsReportedBusyAndLeftAlone)
     }
 }
 
-// A leftover that no run holds is converted as a file.
-TEST_F(LiveTempFile, LeftoverNobodyHoldsIsConvertedAsAFile)
+// A leftover that no run holds, named as a file: its converted file could
+// take its place only once it had lost its name, so it is left as it was.
+TEST_F(LiveTempFile, LeftoverNobodyHoldsNamedAsAFileIsLeftAsItWas)
 {
     ASSERT_EQ(mkdir("sub", 0755), 0);
     const std::string temp = TEMP_FILE_NAME;
@@ -270,33 +271,90 @@ TEST_F(LiveTempFile, LeftoverNobodyHoldsIsConvertedAsAFile)
         bool ended = finish_linend_within(run, 30, &r);
         ASSERT_EQ(chdir(dir.c_str()), 0);
         EXPECT_TRUE(ended) << argument << ": the run never ended";
-        EXPECT_EQ(r.status, 0) << argument << ": " << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(temp), "left\nover\n") << argument;
+        EXPECT_EQ(r.status, 2) << argument;
+        EXPECT_EQ(r.err, argument + ": File exists\n");
+        EXPECT_EQ(read_file(temp), "left\r\nover\r\n") << argument;
         EXPECT_EQ(temp_files_under("."), std::vector<std::string>{"./" + temp}) << argument;
     }
 }
 
-// The run holds the leftover it converts until it is in place; a file
-// before it in the same run that needs the name waits for that lock.
-TEST_F(LiveTempFile, LeftoverNamedAfterAnotherFileDoesNotHoldUpItsOwnRun)
+// A regular file under the shared name that a run is given, by its name,
+// by another path or through a pattern, first, between other files or
+// last, with its run going over many files at a time or one at a time,
+// alone or beside another such run: no run removes it, nor takes its name
+// for a temporary file of any other file of its directory, before it or
+// after it: those are left as they were, reported, while files with
+// nothing to change stay so, unreported, and files of other directories
+// are converted. The run ends, and the file is left as it was.
+TEST_F(LiveTempFile, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
 {
-    write_file("a.txt", "a\r\n");
-    write_file(TEMP_FILE_NAME, "left\r\n");
-    RunningLinend run = start_linend({"-d", "a.txt", TEMP_FILE_NAME});
-    RunResult r;
-    ASSERT_TRUE(finish_linend_within(run, 30, &r)) << "the run never ended";
-    EXPECT_EQ(read_file("a.txt"), "a\n");
-    // Converted, or taken over as a leftover for a.txt.
-    if (exists(TEMP_FILE_NAME)) {
-        EXPECT_EQ(read_file(TEMP_FILE_NAME), "left\n");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::string before = "a.txt: " + temp + ": File exists\n";
+    const std::string itself = temp + ": File exists\n";
+    const std::string after = "b.txt: " + temp + ": File exists\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string reports;
+        const char* limits = "";
+        int runs = 1;
+    };
+    const std::vector<Case> cases{
+        {"first", {temp, "a.txt", "other/o.txt"}, itself + before},
+        {"last", {"a.txt", temp}, before + itself},
+        {"between", {"a.txt", temp, "b.txt", "u.txt", "other/o.txt"}, before + itself + after},
+        {"by another path", {"a.txt", "other/../" + temp, "b.txt"}, before + "other/../" + itself + after},
+        {"through a pattern", {"*.*", "other/o.txt"}, itself + before + after},
+        {"one file at a time", {"a.txt", temp, "b.txt", "other/o.txt"}, before + itself + after, "ulimit -n 20 && "},
+        {"beside another run", {"a.txt", temp, "b.txt", "u.txt"}, before + itself + after, "", 2},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string top = "c" + std::to_string(i);
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((top + "/other").c_str(), 0755), 0);
+        write_file(top + "/" + temp, "the user's\r\n");
+        write_file(top + "/a.txt", "a\r\n");
+        write_file(top + "/b.txt", "b\r\n");
+        write_file(top + "/u.txt", "u\n");
+        write_file(top + "/other/o.txt", "o\r\n");
+        auto inode_of = [](const std::string& path) {
+            struct stat st {};
+            EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+            return st.st_ino;
+        };
+        const ino_t inode = inode_of(top + "/" + temp);
+        ASSERT_EQ(chdir(top.c_str()), 0);
+        std::vector<std::string> argv{"sh", "-c", std::string(c.limits) + "exec \"$0\" -d \"$@\"", LINEND_BINARY};
+        argv.insert(argv.end(), c.names.begin(), c.names.end());
+        std::vector<RunningLinend> runs;
+        for (int n = 0; n < c.runs; ++n)
+            runs.push_back(start_program(argv));
+        std::vector<RunResult> results(runs.size());
+        bool ended = true;
+        for (std::size_t n = 0; n < runs.size(); ++n)
+            ended &= finish_linend_within(runs[n], 30, &results[n]);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_TRUE(ended) << c.what << ": a run never ended";
+        for (const RunResult& r : results) {
+            EXPECT_EQ(r.status, 2) << c.what;
+            EXPECT_EQ(r.err, c.reports) << c.what;
+            EXPECT_EQ(r.out, "") << c.what;
+        }
+        EXPECT_EQ(read_file(top + "/" + temp), "the user's\r\n") << c.what;
+        EXPECT_EQ(inode_of(top + "/" + temp), inode) << c.what;
+        EXPECT_EQ(read_file(top + "/a.txt"), "a\r\n") << c.what;
+        EXPECT_EQ(read_file(top + "/b.txt"), "b\r\n") << c.what;
+        EXPECT_EQ(read_file(top + "/u.txt"), "u\n") << c.what;
+        bool other = std::find(c.names.begin(), c.names.end(), "other/o.txt") != c.names.end();
+        EXPECT_EQ(read_file(top + "/other/o.txt"), other ? "o\n" : "o\r\n") << c.what;
+        EXPECT_EQ(temp_files_under(top), std::vector<std::string>{top + "/" + temp}) << c.what;
     }
-    EXPECT_EQ(r.status == 0, r.err.empty()) << r.err;
 }
 
-// Two runs, each converting the leftover of the other's directory while
-// its own directory's leftover is the other's file: both end, and each
-// leftover is as it was or converted.
+// Two runs, each given the leftover of the other's directory while its
+// own directory's leftover is the other's file: both end, and each
+// leftover is as it was.
 TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
 {
     ASSERT_EQ(mkdir("X", 0755), 0);
@@ -317,8 +375,7 @@ TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
         for (const char* name : {"X", "Y"}) {
             const std::string path = std::string(name) + "/" + temp;
             ASSERT_TRUE(exists(path)) << "round " << round << ": " << path << " is gone";
-            const std::string now = read_file(path), old = name == std::string("X") ? "x\r\n" : "y\r\n";
-            EXPECT_TRUE(now == old || now == without_cr_before_lf(old)) << "round " << round << ": " << path;
+            EXPECT_EQ(read_file(path), name == std::string("X") ? "x\r\n" : "y\r\n") << "round " << round;
         }
         EXPECT_EQ(ra.status == 0, ra.err.empty()) << ra.err;
         EXPECT_EQ(rb.status == 0, rb.err.empty()) << rb.err;

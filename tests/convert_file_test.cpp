@@ -265,12 +265,21 @@ TEST_F(ConvertFile, FifoAtTheTemporaryNameIsRefusedWithoutBlocking)
     EXPECT_EQ(read_file("sub/b.txt"), "b\n");
 }
 
-TEST_F(ConvertFile, TheTemporaryFileItselfIsConvertedNotEmptied)
+// The temporary file's name named as a file: its converted file could
+// take its place only once it had lost its name. Left as it was, neither
+// emptied nor converted; the same name in other letters is another file
+// here, converted as any.
+TEST_F(ConvertFile, TheTemporaryFileNamedAsAFileIsLeftAsItWas)
 {
+    write_file("$LINEND$.$$$", "three\r\n");
+    EXPECT_EQ(convert("$LINEND$.$$$", Mode::DosToUnix), "");
+    EXPECT_EQ(read_file("$LINEND$.$$$"), "three\n");
     for (std::string name : {std::string(TEMP_FILE_NAME), "./" + std::string(TEMP_FILE_NAME)}) {
         write_file(TEMP_FILE_NAME, "one\r\ntwo\r\n");
-        EXPECT_EQ(convert(name, Mode::DosToUnix), "");
-        EXPECT_EQ(read_file(TEMP_FILE_NAME), "one\ntwo\n");
+        ino_t before = status_of(TEMP_FILE_NAME).st_ino;
+        EXPECT_EQ(convert(name, Mode::DosToUnix, false), name + ": File exists\n");
+        EXPECT_EQ(read_file(TEMP_FILE_NAME), "one\r\ntwo\r\n") << name;
+        EXPECT_EQ(status_of(TEMP_FILE_NAME).st_ino, before) << name;
     }
 }
 

@@ -110,6 +110,35 @@ TEST_F(FatMount, OneFileUnderTwoSpellingsConvertsOnceForEach)
     }
 }
 
+// A file of the user's under the temporary file's name, given to a run by
+// that name, in other letters, or through a pattern: the run neither
+// converts it nor removes it, and makes no temporary file beside it, under
+// its name, for the other files of its directory, which stay as they were.
+TEST_F(FatMount, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
+{
+    const std::string temp = "Sub/$linend$.$$$";
+    const std::string exists = ": File exists\n";
+    const std::string readme = "Sub/README.TXT: " + temp + exists;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{temp, "Sub/README.TXT"}, temp + exists + readme},
+        {{"Sub/README.TXT", "Sub/$LINEND$.$$$"}, readme + "Sub/$LINEND$.$$$" + exists},
+        {{"Sub/*"}, temp + exists + "Sub/notes.txt: " + temp + exists + "Sub/readme.txt: " + temp + exists},
+    };
+    for (const auto& [names, reports] : cases) {
+        unlink(("fat/" + temp).c_str());
+        write_file("fat/" + temp, "the user's\r\n");
+        ASSERT_EQ(chdir("fat"), 0);
+        RunResult r = run_linend_over("-d", names, false);
+        ASSERT_EQ(chdir(".."), 0);
+        EXPECT_EQ(r.status, 2) << names[0];
+        EXPECT_EQ(r.err, reports) << names[0];
+        EXPECT_EQ(r.out, "") << names[0];
+        EXPECT_EQ(read_file("fat/" + temp), "the user's\r\n") << names[0];
+        EXPECT_EQ(read_file("fat/Sub/README.TXT"), "one\r\ntwo\r\n") << names[0];
+        EXPECT_EQ(read_file("fat/Sub/NOTES.TXT"), "one\r\ntwo\r\n") << names[0];
+    }
+}
+
 std::string shown_time(time_t time)
 {
     char text[32];

@@ -23,7 +23,7 @@ enum Kind {
     Missing,
     Again,          // the name of the file before it once more
     HardLink,       // another name of the file before it
-    TempName,       // a leftover temporary file named as a file
+    TempName,       // a leftover temporary file named as a file, alone in its directory
     ADirectory,
     KINDS,
 };
@@ -61,7 +61,12 @@ std::vector<std::string> make_names(const std::string& top, std::size_t count, c
             write_file(name, dos_text(static_cast<int>(i), 50));
             break;
         case TempName: {
-            const std::string temp = dir + "/" + TEMP_FILE_NAME;
+            // Beside other files of its directory, one run leaves them as
+            // they were, where one run per name takes it for a leftover:
+            // the two differ there by design (see pipeline_test.cpp).
+            const std::string own = top + "/t" + std::to_string(i);
+            EXPECT_EQ(mkdir(own.c_str(), 0755), 0);
+            const std::string temp = own + "/" + TEMP_FILE_NAME;
             write_file(temp, "left by a killed run\r\n");
             names.push_back(temp);
             continue;

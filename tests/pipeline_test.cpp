@@ -1,6 +1,9 @@
 // One run over many names against one run per name: the same reports, in
-// the same order, the same exit status and the same files, whatever
-// fails where, also when open files or threads run short.
+// the same order, the same exit status and the same files, whatever fails
+// where, also when open files or threads run short; but for the files of a
+// directory whose temporary file's name is a file the run is given, where
+// one run per name takes that file for a leftover and one run promises to
+// leave it, and the files that would need its name, as they were.
 #include "support.h"
 
 #include "convert/rewrite.h"
@@ -60,8 +63,27 @@ enum Kind {
     Blocked,        // a file whose directory has a FIFO at the temporary name
     Leftover,       // a temporary file no run holds, named as a file
     Unreadable,     // as a user who may not read it
+    Spared,         // a file to convert beside a temporary file's name given as a file
+    SparedUnchanged,    // one with nothing to change there
     KINDS,
 };
+
+// The directory of the Spared kinds, and its file under the temporary
+// file's name, named among them halfway through the names.
+const std::string SPARED = "spared/";
+const std::string SPARED_TEMP = SPARED + "$linend$.$$$";
+
+// What one run promises for a name in SPARED: the file under the
+// temporary file's name, and every file that would need that name, are
+// left as they were and reported; a file with nothing to change is not.
+std::string spared_report(const std::string& name)
+{
+    if (name == SPARED_TEMP)
+        return name + ": File exists\n";
+    if (name.rfind(SPARED + "c", 0) == 0)
+        return name + ": " + SPARED_TEMP + ": File exists\n";
+    return "";
+}
 
 // Makes the same tree in the current directory and returns the names of
 // a run over it: every kind at many places, next to each other and at the
@@ -71,6 +93,8 @@ std::vector<std::string> make_tree(int count)
     EXPECT_EQ(mkdir("sub", 0755), 0);
     EXPECT_EQ(mkdir("blocked", 0755), 0);
     EXPECT_EQ(mkfifo("blocked/$linend$.$$$", 0600), 0);
+    EXPECT_EQ(mkdir("spared", 0755), 0);
+    write_file(SPARED_TEMP, "the user's\r\n");
     std::vector<std::string> names;
     std::string earlier = "sub/first.txt";
     write_file(earlier, "first\r\n");
@@ -79,6 +103,10 @@ std::vector<std::string> make_tree(int count)
         int kind = (i * 7) % KINDS;
         if (kind == Unreadable && geteuid() == 0)
             kind = Converted;   // root reads any file
+        if (i == count / 2) {
+            names.push_back(SPARED_TEMP);
+            continue;
+        }
         switch (kind) {
         case Converted:
             earlier = i % 2 ? "sub/c" + n + ".txt" : "c" + n + ".txt";
@@ -131,6 +159,14 @@ std::vector<std::string> make_tree(int count)
             write_file("r" + n, "r\r\n");
             EXPECT_EQ(chmod(("r" + n).c_str(), 0), 0);
             names.push_back("r" + n);
+            break;
+        case Spared:
+            write_file(SPARED + "c" + n, dos_text(i, 50));
+            names.push_back(SPARED + "c" + n);
+            break;
+        case SparedUnchanged:
+            write_file(SPARED + "u" + n, "unix\n");
+            names.push_back(SPARED + "u" + n);
             break;
         }
     }
@@ -219,7 +255,14 @@ protected:
         expected.status = 0;
         expected.err.clear();
         for (const std::string& name : names) {
-            RunResult r = run(command({name}));
+            // Left out of the runs per name, whose next run in the directory
+            // would remove the file under the temporary file's name: as
+            // made, the files there are as the one run leaves them.
+            RunResult r;
+            if (name.rfind(SPARED, 0) == 0)
+                r = {spared_report(name).empty() ? 0 : 2, "", spared_report(name)};
+            else
+                r = run(command({name}));
             expected.err += r.err;
             expected.status = std::max(expected.status, r.status);
         }
@@ -257,6 +300,17 @@ TEST_F(OneRunOverManyNames, GivesWhatOneRunPerNameGives)
 {
     EXPECT_EQ(expected.status, 2);
     EXPECT_NE(expected.err.find("blocked/b"), std::string::npos) << expected.err;
+    // Files of the spared directory to convert before its file under the
+    // temporary file's name and after it, in the first batch of 256 files
+    // and in the next.
+    std::vector<std::size_t> spared;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].rfind(SPARED + "c", 0) == 0)
+            spared.push_back(i);
+    ASSERT_FALSE(spared.empty());
+    EXPECT_LT(spared.front(), COUNT / 2);
+    EXPECT_GT(spared.back(), 256u);
+    EXPECT_EQ(expected_files["./" + SPARED_TEMP], "the user's\r\n");
     expect_the_same("as it is", "");
     expect_the_same("under a limit of 40 open files", "ulimit -n 40");
     expect_the_same("under a limit of 16 open files", "ulimit -n 16");

@@ -385,20 +385,23 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     EXPECT_TRUE(convert_file("a.txt", ConversionMode::UnixToDos));
     EXPECT_EQ(read_file("a.txt"), "a\r\n");
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
-    // The temporary file named as the file: while this run holds it, no
-    // temporary file can be made under its name, so it is left as it was,
-    // never emptied. With a second link it is no run's temporary file, and
-    // nothing is made in its place either.
+    // The temporary file named as the file: its converted file could take
+    // its place only once it had lost its name, so it is left as it was,
+    // never emptied, in any letter case. With a second link it is no run's
+    // temporary file, and nothing is made in its place for the other name
+    // either.
     write_file(TEMP_FILE_NAME, "t\r\n");
+    const std::string temp = TEMP_FILE_NAME;
     struct Case {
         const char* name;
         bool linked;
-        const char* error;
+        std::string report;
     };
     const Case cases[] = {
-        {TEMP_FILE_NAME, false, "Device or resource busy"},
-        {TEMP_FILE_NAME, true, "File exists"},
-        {"hard.txt", true, "File exists"},
+        {TEMP_FILE_NAME, false, temp + ": File exists\n"},
+        {"$LINEND$.$$$", false, "$LINEND$.$$$: File exists\n"},
+        {TEMP_FILE_NAME, true, temp + ": File exists\n"},
+        {"hard.txt", true, "hard.txt: " + temp + ": File exists\n"},
     };
     for (const Case& c : cases) {
         if (c.linked && !exists("hard.txt") && !CreateHardLinkA("hard.txt", TEMP_FILE_NAME, nullptr)) {
@@ -407,8 +410,7 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
         }
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(convert_file(c.name, ConversionMode::DosToUnix)) << c.name;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  std::string(c.name) + ": " + TEMP_FILE_NAME + ": " + c.error + "\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.report);
         EXPECT_EQ(read_file(TEMP_FILE_NAME), "t\r\n") << c.name;
     }
 }
@@ -947,6 +949,46 @@ TEST_F(Windows, OneFileUnderManyNamesInOneRunIsConvertedByEach)
     expected.append(names.size(), '\r').push_back('\n');
     EXPECT_EQ(read_file("a.txt"), expected);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
+}
+
+// A file of the user's under the temporary file's name, given to a run by
+// that name, in other letters, with a dot after it that the system drops,
+// or through a pattern, first or between other files: the run neither
+// converts it nor removes it, and no other file of its directory takes its
+// name for a temporary file: those stay as they were, reported, while a
+// file with nothing to change stays so, unreported, and a file of another
+// directory is converted.
+TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
+{
+    const std::string temp = TEMP_FILE_NAME;
+    const std::string exists = ": File exists\n";
+    const std::string a = "a.txt: " + temp + exists;
+    const std::string b = "b.txt: " + temp + exists;
+    const std::vector<std::pair<Names, std::string>> cases{
+        {{temp, "a.txt", "other\\o.txt"}, temp + exists + a},
+        {{"a.txt", "$LINEND$.$$$", "b.txt", "u.txt", "other\\o.txt"}, a + "$LINEND$.$$$" + exists + b},
+        {{"a.txt", temp + ".", "b.txt", "other\\o.txt"}, a + temp + "." + exists + b},
+        {{"a.txt", "$*", "b.txt", "other\\o.txt"}, a + temp + exists + b},
+    };
+    std::filesystem::create_directory("other");
+    for (const auto& [names, reports] : cases) {
+        write_file(temp, "the user's\r\n");
+        write_file("a.txt", "a\r\n");
+        write_file("b.txt", "b\r\n");
+        write_file("u.txt", "u\n");
+        write_file("other\\o.txt", "o\r\n");
+        Names args{"-d"};
+        args.insert(args.end(), names.begin(), names.end());
+        RunResult r = run_linend(args);
+        EXPECT_EQ(r.status, 2) << names[1];
+        EXPECT_EQ(r.err, reports) << names[1];
+        EXPECT_EQ(r.out, "") << names[1];
+        EXPECT_EQ(read_file(temp), "the user's\r\n") << names[1];
+        EXPECT_EQ(read_file("a.txt"), "a\r\n") << names[1];
+        EXPECT_EQ(read_file("b.txt"), "b\r\n") << names[1];
+        EXPECT_EQ(read_file("u.txt"), "u\n") << names[1];
+        EXPECT_EQ(read_file("other\\o.txt"), "o\n") << names[1];
+    }
 }
 
 // Two runs on one file, started together from two directories: one

@@ -130,16 +130,31 @@ bool goes_out_of_turn(const Directory& directory)
     return directory.makes_unnamed_files && !directory.open_file_holds_off_replacement;
 }
 
-// Whether the file is a temporary file of this program (the shared name of
-// its directory, or a link to it), which the road may hold only in its
-// turn, once every file before it is settled: while this run holds the
-// name, none of them could take it.
+// Whether the file, under another name, is also the one under the shared
+// name of its directory (a link to it), which the road may hold only in
+// its turn, once every file before it is settled: while this run holds
+// the name, none of them could take it.
 bool is_temp_file(FileRoad& road)
 {
     FileStatus temp;
-    return road.base == TEMP_FILE_NAME
-        || (road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp).ok()
-            && same_file(temp, road.original));
+    return road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp).ok()
+        && same_file(temp, road.original);
+}
+
+bool is_given(const GivenTempNames& given, const Directory& directory)
+{
+    for (const DirectoryId& id : given)
+        if (id.device == directory.device && id.inode == directory.inode)
+            return true;
+    return false;
+}
+
+// The file under the shared name of its directory, named as a file or
+// reached through a link, is never converted (see file_road.h): it is
+// left as it was, busy where a live run holds it as its temporary file.
+void refuse_temp_name(FileRoad& road)
+{
+    left_as_it_was(road, Error(file_is_locked(road.input.handle) ? ERROR_BUSY : ERROR_EXISTS));
 }
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
@@ -193,9 +208,14 @@ void wait_for_turn(FileRoad& road)
 
 // Makes the temporary file beside the file: without a name where the file
 // system allows, else under the shared name, which is taken only in turn.
-// A failure of the shared name itself is reported under that name.
+// A failure of the shared name itself is reported under that name, and so
+// is a file whose directory's shared name is a file the run was given.
 bool make_temp(FileRoad& road, bool in_turn)
 {
+    if (road.temp_name_given) {
+        left_for_temp_name(road, Error(ERROR_EXISTS));
+        return false;
+    }
     Directory& directory = *road.directory;
     if (directory.makes_unnamed_files) {
         Error error = temp_file_create(directory, TempMaking::Unnamed, &road.temp);
@@ -274,6 +294,7 @@ void road_start(FileRoad& road, const char* name)
     road.directory.reset();
     road.base.clear();
     road.holds_temp_name = false;
+    road.temp_name_given = false;
     road.outcome = Outcome();
 }
 
@@ -300,7 +321,7 @@ Error open_entry(FileRoad& road, bool* fresh)
     return is_link ? Error(ERROR_BUSY) : error;     // a link put in its place since
 }
 
-void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
+void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache, const GivenTempNames& given)
 {
     guarded(road, [&] {
         std::string directory;
@@ -318,7 +339,7 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
         // The shared name is this run's too, for an instant before each
         // rename in its directory: named as a file, it is opened in its
         // turn, as what is under it by then.
-        if (road.base == TEMP_FILE_NAME && !in_turn)
+        if (may_be_temp_file_name(road.base.c_str()) && !in_turn)
             return wait_for_turn(road);
         bool fresh = false;
         if (Error error = open_directory(directory, cache, &road.directory, &fresh); error.failed())
@@ -341,10 +362,17 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache)
             int kind = road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
             return left_as_it_was(road, Error(kind));
         }
+        if (is_temp_file_name(*road.directory, road.base.c_str())) {
+            if (!in_turn)
+                return wait_for_turn(road);     // led there by a link
+            return refuse_temp_name(road);
+        }
+        road.temp_name_given = is_given(given, *road.directory);
         road.holds_temp_name = is_temp_file(road);
         // A directory opened anew has a leftover of a killed run in it
-        // removed, whatever its files need; unless the file is that one.
-        if (fresh && !road.holds_temp_name)
+        // removed, whatever its files need; unless the file is that one,
+        // or the run was given it as a file.
+        if (fresh && !road.holds_temp_name && !road.temp_name_given)
             temp_file_reclaim(*road.directory);
         if (road.holds_temp_name && !in_turn)
             return wait_for_turn(road);
@@ -381,8 +409,13 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in
         error = read_whole(in, road);
         if (error.ok())
             error = output_flush(out);
-        if (error.ok())
-            error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
+        if (error.failed())
+            return left_as_it_was(road, error);
+        // A large file sets out for the disk at once, while the files
+        // after it are converted: the flush that waits for it waits less.
+        if (road.original.size >= LARGE_FILE_SIZE)
+            file_start_write_out(road.temp.handle);
+        error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
         if (error.ok())
             error = file_set_times(road.temp.handle, road.original.modified);
         if (error.failed())
@@ -451,9 +484,10 @@ bool others_may_cause(Error error)
 
 } // namespace
 
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache)
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache,
+                const GivenTempNames& given)
 {
-    road_open(road, in_turn, cache);
+    road_open(road, in_turn, cache, given);
     if (road.stage == Stage::Opened)
         road_convert(road, mode, buffers, in_turn);
     // Flushed here where the file system flushes no batch, or where the
@@ -568,6 +602,30 @@ bool make_lasting(Touched& touched, bool whole)
     return all;
 }
 
+Error find_given_temp_names(char* const* names, std::size_t count, GivenTempNames* given)
+{
+    return unless_out_of_memory([&] {
+        std::string path;
+        std::string base;
+        for (std::size_t i = 0; i < count; ++i) {
+            split_file_name(names[i], &path, &base);
+            if (!may_be_temp_file_name(base.c_str()))
+                continue;
+            std::shared_ptr<Directory> directory = new_directory();
+            if (directory_open(path, directory.get()).failed())
+                continue;       // its file is reported in its turn
+            // Only a regular file: nothing else is ever removed as a
+            // leftover.
+            FileStatus entry;
+            if (is_temp_file_name(*directory, base.c_str())
+                && file_entry_status(*directory, TEMP_FILE_NAME, &entry).ok() && entry.is_regular && !entry.is_link
+                && !is_given(*given, *directory))
+                given->push_back({directory->device, directory->inode});
+        }
+        return Error();
+    });
+}
+
 bool convert_file(const char* name, ConversionMode mode)
 {
     Buffers buffers;
@@ -578,7 +636,7 @@ bool convert_file(const char* name, ConversionMode mode)
     FileRoad road;
     DirectoryCache cache;
     road_start(road, name);
-    road_carry(road, mode, buffers, true, cache);
+    road_carry(road, mode, buffers, true, cache, GivenTempNames());
     road_settle(road);
     bool converted = road_report(road);
     Touched touched;

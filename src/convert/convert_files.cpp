@@ -106,6 +106,7 @@ struct Pipeline {
     ConversionMode mode = ConversionMode::DosToUnix;
     std::size_t batch = 0;
     std::size_t batches = 0;
+    const GivenTempNames* given = nullptr;
     std::unique_ptr<Entry[]> entries;   // BATCHES_IN_FLIGHT of them
     std::atomic<std::size_t> next_file{0};  // the next file a worker takes
     // Set once the disk has run short of room: from then on the files go
@@ -136,7 +137,7 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
         if (!p.alone.load())
-            road_carry(road, p.mode, buffers, false, cache);
+            road_carry(road, p.mode, buffers, false, cache, *p.given);
         advance_by_one(p.entry_of(file / p.batch).carried);
     }
     cache.reset();
@@ -290,7 +291,7 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
             if (road.stage == Stage::WaitsForTurn || road.stage == Stage::Named
                 || read_what_was_replaced(replaced, marks[k], road) || road_is_error_stream(road, stream)) {
                 road_start(road, road.name);
-                road_carry(road, p.mode, buffers, true, cache);
+                road_carry(road, p.mode, buffers, true, cache, *p.given);
             }
             road_settle(road);
             error_stream_follow(stream, road);
@@ -323,15 +324,20 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
     return all;
 }
 
+// Where memory runs short before the first file: each is reported so.
+bool out_of_memory(char* const* names, int count)
+{
+    for (int i = 0; i < count; ++i)
+        report_file_error(names[i], Error(ENOMEM));
+    return count == 0;
+}
+
 // One file at a time, in this thread.
-bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
+bool convert_one_by_one(char* const* names, int count, ConversionMode mode, const GivenTempNames& given)
 {
     Buffers buffers;
-    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
-        for (int i = 0; i < count; ++i)
-            report_file_error(names[i], Error(ENOMEM));
-        return count == 0;
-    }
+    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
+        return out_of_memory(names, count);
     bool all = true;
     DirectoryCache cache;
     Touched touched;
@@ -340,7 +346,7 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
     error_stream_note(stream);
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
-        road_carry(road, mode, buffers, true, cache);
+        road_carry(road, mode, buffers, true, cache, given);
         road_settle(road);
         error_stream_follow(stream, road);
         all &= road_report(road);
@@ -357,13 +363,18 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode)
 
 bool convert_files(char* const* names, int count, ConversionMode mode)
 {
-    Shape shape = pipeline_shape(count > 0 ? static_cast<std::size_t>(count) : 0);
+    std::size_t files = count > 0 ? static_cast<std::size_t>(count) : 0;
+    GivenTempNames given;
+    if (find_given_temp_names(names, files, &given).failed())
+        return out_of_memory(names, count);
+    Shape shape = pipeline_shape(files);
     if (shape.workers == 0)
-        return convert_one_by_one(names, count, mode);
+        return convert_one_by_one(names, count, mode, given);
     Pipeline p;
     p.names = names;
-    p.count = static_cast<std::size_t>(count);
+    p.count = files;
     p.mode = mode;
+    p.given = &given;
     p.batch = shape.batch;
     p.batches = (p.count + p.batch - 1) / p.batch;
     // Memory and threads that run short leave fewer workers, or none. This
@@ -371,7 +382,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     Buffers putter_buffers;
     Ledger ledger;
     if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || make_ledger(p, &ledger).failed())
-        return convert_one_by_one(names, count, mode);
+        return convert_one_by_one(names, count, mode, given);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
     try {
@@ -391,7 +402,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
         // As many as were started.
     }
     if (workers.empty())
-        return convert_one_by_one(names, count, mode);
+        return convert_one_by_one(names, count, mode, given);
     p.workers = workers.size();
     bool all = put_in_order(p, putter_buffers, ledger);
     advance_to(p.released, p.all_released());

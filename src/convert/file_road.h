@@ -14,9 +14,19 @@
 // that is on the disk. InPlace: it has taken the file's place.
 // LeftAsItWas: the file is as it was, the temporary file is gone, and
 // `outcome` says why. WaitsForTurn: it holds nothing, and goes no further
-// before every file named before it is settled: it is the shared name of
-// its directory, or needs its temporary file under that name, or the open
-// files or the room on the disk ran out while others held theirs.
+// before every file named before it is settled: it may be the shared name
+// of its directory, or a link to it, or needs its temporary file under
+// that name, or the open files or the room on the disk ran out while
+// others held theirs.
+//
+// A file under the shared name of its directory is never converted: its
+// converted file would need that name, which the file holds, to take its
+// place; the file would have to lose its name first, and a crash then
+// would lose it. Where the run was given such a file (a regular one, by
+// that name or through a pattern), it makes no temporary file in that
+// directory for any of its files, before that name or after it: the name
+// is a file of the user's there, which no file of the run may take or
+// remove as a killed run's leftover.
 //
 // The steps up to Flushed touch only the file itself and its temporary
 // file; the step to InPlace is the one where runs and files meet (the
@@ -30,6 +40,7 @@
 #include "platform/temp_file.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +49,9 @@
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
 inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
+// A file of this size or more is started on its way to the disk as soon
+// as it is written: more than a batch of small files comes to.
+inline constexpr std::int64_t LARGE_FILE_SIZE = 1024 * 1024;
 
 // The two stream buffers of one file at a time, in one block: the output
 // room for every input byte made two, and 1088 bytes further from the
@@ -129,7 +143,8 @@ struct FileRoad {
     FileStatus original;                    // of the input, when it was opened
     std::shared_ptr<Directory> directory;   // that the file lies in
     std::string base;                       // its entry there
-    bool holds_temp_name = false;           // it is that directory's temporary file, held
+    bool holds_temp_name = false;           // it is a link to that directory's shared name, held
+    bool temp_name_given = false;           // that shared name is a file the run was given
     TempFile temp;
     Outcome outcome;
 };
@@ -137,6 +152,19 @@ struct FileRoad {
 // The directory of the file before, kept open for the next file that lies
 // in it.
 using DirectoryCache = std::shared_ptr<Directory>;
+
+// A directory, as the file system tells it from every other.
+struct DirectoryId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// The directories whose shared name holds a regular file that the run was
+// given among its names: fixed before its first file, the same for every
+// file of the run.
+using GivenTempNames = std::vector<DirectoryId>;
+// Finds them among `names[0, count)`: only a name that may be the shared
+// name has its directory opened. ENOMEM where memory runs short.
+Error find_given_temp_names(char* const* names, std::size_t count, GivenTempNames* given);
 
 // Each step moves the record on from the stage before it, or to
 // LeftAsItWas. Memory that runs out on the way leaves the file as it was.
@@ -150,7 +178,9 @@ void road_release(FileRoad& road);
 // goes; and flushed where the file goes alone (`in_turn`: every file named
 // before it is settled) or where its file system flushes no batch. Out of
 // its turn, a file that may go on only in its turn is left WaitsForTurn.
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache);
+// `given`: the run's directories whose shared name is a file it was given.
+void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache,
+                const GivenTempNames& given);
 // Writes a converted file out to the disk on its own: Flushed, or
 // LeftAsItWas.
 void road_flush(FileRoad& road);

@@ -61,7 +61,8 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 struct Directory {
     FileHandle handle = INVALID_FILE_HANDLE;
     std::string path;           // as opened; "." for the current directory
-    std::uint64_t device = 0;   // the file system it lies on
+    std::uint64_t device = 0;   // the file system it lies on,
+    std::uint64_t inode = 0;    // and the directory itself on it
     // Whether other users may put files under its names: it may be
     // written by others and has no sticky bit.
     bool shared = false;
@@ -179,3 +180,10 @@ extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 // lock of it. True where the file system keeps no such locks, and on
 // Windows, where the sharing of each open keeps out whom it must.
 Error file_try_lock(FileHandle handle);
+
+// Whether another opener holds the exclusive lock of the open file, as a
+// live run holds its temporary file: asked with a shared lock, taken and
+// let go at once, which keeps out no other opener that asks the same.
+// False where the file system keeps no such locks, and on Windows, where
+// a run's temporary file cannot be opened at all.
+bool file_is_locked(FileHandle handle);

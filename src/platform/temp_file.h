@@ -24,6 +24,32 @@
 // The temporary file's name in the directory of each file it replaces.
 inline constexpr char TEMP_FILE_NAME[] = "$linend$.$$$";
 
+// Whether the `length` bytes of `name` are TEMP_FILE_NAME in any letter
+// case.
+inline bool temp_file_name_in_any_case(const char* name, std::size_t length)
+{
+    if (length != sizeof TEMP_FILE_NAME - 1)
+        return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        auto t = static_cast<unsigned char>(TEMP_FILE_NAME[i]);
+        if (c != t && (c < 'A' || c > 'Z' || c - 'A' + 'a' != t))
+            return false;
+    }
+    return true;
+}
+
+// Whether `base`, the last component of a name, may name the entry under
+// the shared name of its directory, on some file system: that name in any
+// letter case (on Windows also with the dots and spaces after it that the
+// system drops). Asks nothing of the file system.
+bool may_be_temp_file_name(const char* base);
+
+// Whether `base` names the entry under the shared name of `directory`:
+// that name itself, or one that may be it where the directory's file
+// system looks names up without regard to letter case (FAT; Windows).
+bool is_temp_file_name(const Directory& directory, const char* base);
+
 struct TempFile;
 Error temp_file_discard(TempFile& temp);
 
@@ -49,12 +75,12 @@ enum class TempMaking : unsigned char {
 };
 
 // Creates an empty file in `directory`, for this process's user alone
-// (permission bits 0600, no inherited access control list): Unnamed,
-// where directory.makes_unnamed_files holds, without a name, locked only
-// when temp_file_name names it; where the file system refuses that,
-// nothing is made, with the system's error, and the directory's
-// makes_unnamed_files is false from then on. Named: under TEMP_FILE_NAME, locked, after any run that holds it
-// and with a leftover removed.
+// (permission bits 0600, no inherited access control list), locked: a run
+// that finds it under the shared name waits for its rename. Unnamed,
+// where directory.makes_unnamed_files holds, without a name; where the
+// file system refuses that, nothing is made, with the system's error, and
+// the directory's makes_unnamed_files is false from then on. Named: under
+// TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
 Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
@@ -63,15 +89,16 @@ Error temp_file_flush(TempFile& temp);
 
 // Gives the complete file the shared name in its directory, in turn with
 // other runs; a file made under it has it already. `held`, where given, is
-// the status of the file this run replaces and holds locked, the entry
-// under the name (or a link to it): that entry goes at once, and its name
-// is this file's.
+// the status of the file this run replaces and holds locked, which has
+// another name too, and is under the shared name as well: it goes from
+// that name at once, and the name is this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
 Error temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
-// in one step (nothing where it is that entry already), and closes it.
+// in one step, and closes it; never in the place of the shared name itself
+// (ERROR_EXISTS), which would have to go first.
 // `*replaced` is the open file it replaces, as it was read (`read`): held
 // through the rename where the system allows, closed first where it does
 // not; left open otherwise, for the caller to close. Where the system

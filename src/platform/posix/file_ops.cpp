@@ -265,6 +265,7 @@ Error hold_directory(int fd, std::string path, Directory* directory)
     directory->handle = fd;
     directory->path.swap(path);
     directory->device = st.st_dev;
+    directory->inode = st.st_ino;
     directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
@@ -553,6 +554,16 @@ Error file_try_lock(FileHandle handle)
     // A file system that keeps no such locks: nothing to take turns with.
     int e = error.number;
     return e == ENOLCK || e == EOPNOTSUPP || e == EINVAL || e == EBADF ? Error() : error;
+}
+
+bool file_is_locked(FileHandle handle)
+{
+    int fd = fd_of(handle);
+    if (retry_on_eintr([&] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0) {
+        (void)flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = false;

@@ -15,6 +15,7 @@
 // locked, and the name tried again.
 #include "platform/temp_file.h"
 
+#include "platform/drive.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "calls.h"
@@ -329,28 +330,30 @@ Error still_named(const TempFile& temp, bool* named)
     return error.number == ENOENT ? Error() : error;
 }
 
-// Whether the file `fd` is as it was read (`read`), in `*same`:
-// unchanged_file, or, without `changed_too`, the same file, with the same
-// size, time of modification, access rights and owner, its change time
-// aside, which an exchange of names sets. The error where that cannot be
-// told.
-Error as_read(int fd, const FileStatus& read, bool changed_too, bool* same)
+// Whether the file `fd` is as it was read (`read`): unchanged_file, in
+// `*same`. The error where that cannot be told.
+Error as_read(int fd, const FileStatus& read, bool* same)
 {
     FileStatus now;
     *same = false;
     if (Error error = file_status(fd, &now); error.failed())
         return error;
-    if (changed_too)
-        *same = unchanged_file(read, now);
-    else
-        *same = same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
-            && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
+    *same = unchanged_file(read, now);
     return Error();
 }
 
+// Whether `now` is the file read (`read`) with the same size, time of
+// modification, access rights and owner: its change time aside, which an
+// exchange of names sets.
+bool as_read(const FileStatus& now, const FileStatus& read)
+{
+    return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
+        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
+}
+
 // Puts the named file in the place of `base` by exchanging the two names:
-// the file it replaces is then under the shared name, still held open as
-// `replaced`, and is checked to be the file read (`read`), with nothing
+// the file it replaces is then under the shared name, still held open by
+// the caller, and is checked to be the file read (`read`), with nothing
 // written to it since. A write that landed before the exchange shows in
 // it; one after it went to a file that no longer had the name. Where it
 // changed, or where what came from `base` is another file, the two are
@@ -359,8 +362,7 @@ Error as_read(int fd, const FileStatus& read, bool changed_too, bool* same)
 // the file is in place all the same. 1 where it is in place; 0 where it is
 // not, with `*error`; -1 where the file system exchanges no names: the
 // caller renames.
-int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, int replaced, Error* left,
-                        Error* error)
+int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, Error* left, Error* error)
 {
 #ifdef RENAME_EXCHANGE
     int dir = dir_fd(temp);
@@ -377,14 +379,15 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     temp.named = false;
     // In a directory where others may put files, another file may have
     // been put under the shared name in the instant before the exchange.
-    bool same = true;
+    // What came from `base` is looked at under the shared name: where it
+    // is the file read, that is the status of the file held open too.
+    bool ours = true;
     if (temp.directory->shared)
-        *error = entry_is(dir, base, temp.status.device, temp.status.inode, &same);
-    if (error->ok() && same)
-        *error = entry_is(dir, TEMP_FILE_NAME, read.device, read.inode, &same);
-    if (error->ok() && same)
-        *error = as_read(replaced, read, false, &same);
-    if (error->ok() && !same)
+        *error = entry_is(dir, base, temp.status.device, temp.status.inode, &ours);
+    FileStatus came;
+    if (error->ok() && ours)
+        *error = file_entry_status(*temp.directory, TEMP_FILE_NAME, &came);
+    if (error->ok() && (!ours || !same_file(came, read) || !as_read(came, read)))
         *error = Error(EBUSY);
     if (error->ok()) {
         *left = remove_entry(dir, TEMP_FILE_NAME);
@@ -408,7 +411,6 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     (void)temp;
     (void)base;
     (void)read;
-    (void)replaced;
     (void)left;
     (void)error;
     return -1;
@@ -416,6 +418,25 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
 }
 
 } // namespace
+
+bool may_be_temp_file_name(const char* base)
+{
+    return temp_file_name_in_any_case(base, std::strlen(base));
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0)
+        return true;
+    if (!may_be_temp_file_name(base))
+        return false;
+    // In other letters: the same entry only where the file system looks
+    // names up without regard to case, as FAT does (also through FUSE).
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(directory.handle));
+    char type[32];
+    return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
+}
 
 Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
@@ -427,8 +448,15 @@ Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
     int fd = -1;
     bool refused = !directory.makes_unnamed_files;
     Error error = refused ? Error(EOPNOTSUPP) : create_unnamed(dir, &fd, &refused);
-    if (error.ok())
-        return take_new(fd, temp);
+    if (error.ok()) {
+        if (error = take_new(fd, temp); error.failed())
+            return error;
+        // Locked while nobody can see it yet, off the way of its rename.
+        error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
+        if (error.failed())
+            (void)temp_file_discard(*temp);
+        return error;
+    }
     if (refused)
         directory.makes_unnamed_files = false;
     return error;
@@ -445,12 +473,9 @@ Error temp_file_name(TempFile& temp, const FileStatus* held)
         return Error();     // made under it
     int fd = fd_of(temp.handle);
     int dir = dir_fd(temp);
-    // Locked before it has the name: a run that finds it there waits for
-    // its rename.
-    if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
-        return system_error();
     if (held != nullptr) {
-        // This run's own file is under the name, and this run holds it.
+        // This run's own file, which has a name of its own too, is under
+        // the name, and this run holds it: it goes from this name alone.
         struct stat st;
         if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
             && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
@@ -473,31 +498,30 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
 {
     *left = Error();
     int dir = dir_fd(temp);
-    if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
-        Error error;
-        int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, fd_of(*replaced), left, &error) : -1;
-        if (exchanged == 0)
+    if (std::strcmp(base, TEMP_FILE_NAME) == 0)
+        return Error(EEXIST);   // the one entry no file of this name replaces
+    Error error;
+    int exchanged = temp.directory->exchanges_names ? exchange_into_place(temp, base, read, left, &error) : -1;
+    if (exchanged == 0)
+        return error;
+    if (exchanged < 0) {
+        // Where names cannot be exchanged, the file it replaces is checked
+        // just before: as it was read, and still under its name; in a
+        // directory where others may put files, this one still under the
+        // shared name. That narrows the instant in which another could
+        // come between to a few.
+        bool same = false;
+        error = as_read(fd_of(*replaced), read, &same);
+        if (error.ok() && same)
+            error = entry_is(dir, base, read.device, read.inode, &same);
+        if (error.ok() && same && temp.directory->shared)
+            error = still_named(temp, &same);
+        if (error.ok() && !same)
+            error = Error(EBUSY);
+        if (error.failed())
             return error;
-        if (exchanged < 0) {
-            // Where names cannot be exchanged, the file it replaces is
-            // checked just before: as it was read, and still under its
-            // name; in a directory where others may put files, this one
-            // still under the shared name. That narrows the instant in
-            // which another could come between to a few.
-            bool same = false;
-            error = as_read(fd_of(*replaced), read, true, &same);
-            if (error.ok() && same)
-                error = entry_is(dir, base, read.device, read.inode, &same);
-            if (error.ok() && same && temp.directory->shared)
-                error = still_named(temp, &same);
-            if (error.ok() && !same)
-                error = Error(EBUSY);
-            if (error.failed())
-                return error;
-            if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
-                return system_error();
-        }
+        if (renameat(dir, TEMP_FILE_NAME, dir, base) != 0)
+            return system_error();
     }
     temp.named = false;
     // A file system that stamps the time as it renames or lets go of a

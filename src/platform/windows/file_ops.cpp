@@ -161,6 +161,8 @@ Error directory_open(const std::string& path, Directory* directory)
     }
     directory_close(*directory);
     directory->handle = reinterpret_cast<FileHandle>(h);
+    directory->device = info.dwVolumeSerialNumber;
+    directory->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     // Whoever else may add files here, nobody can open, rename or remove
     // the temporary file while a run holds it, and it is renamed through
     // its own handle.
@@ -470,6 +472,12 @@ Error file_try_lock(FileHandle handle)
 {
     (void)handle;   // opened with sharing that keeps out whom it must
     return Error();
+}
+
+bool file_is_locked(FileHandle handle)
+{
+    (void)handle;   // a run's temporary file is shared with no other opener
+    return false;
 }
 
 // Replaced by a rename, which the system refuses while the file is open.

@@ -47,9 +47,6 @@ constexpr DWORD LONGEST_PAUSE_MS = 8;
 // holding what the other waits for, that one gives up first.
 constexpr auto OPEN_WAIT = MOVED_WAIT + std::chrono::milliseconds(500);
 
-constexpr wchar_t TEMP_FILE_NAME_WIDE[] = L"$linend$.$$$";
-static_assert(sizeof TEMP_FILE_NAME_WIDE / sizeof(wchar_t) == sizeof TEMP_FILE_NAME);
-
 // The calls below the Windows API that rename and ask by handle.
 constexpr NTSTATUS STATUS_DELETE_PENDING_CODE = static_cast<NTSTATUS>(0xC0000056L);
 constexpr int FILE_RENAME_INFORMATION_CLASS = 10;
@@ -367,6 +364,21 @@ Error name_to_keep(const std::wstring& path, std::wstring* name)
     });
 }
 
+bool may_be_temp_file_name(const char* base)
+{
+    // The system drops the dots and spaces that end a name.
+    std::size_t length = std::strlen(base);
+    while (length > 0 && (base[length - 1] == '.' || base[length - 1] == ' '))
+        --length;
+    return temp_file_name_in_any_case(base, length);
+}
+
+bool is_temp_file_name(const Directory& directory, const char* base)
+{
+    (void)directory;    // names are looked up without regard to case
+    return may_be_temp_file_name(base);
+}
+
 Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
 {
     temp->directory = &directory;
@@ -414,6 +426,8 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     // be as it was read by its own means (replace_in_turn).
     (void)read;
     *left = Error();
+    if (may_be_temp_file_name(base))
+        return Error(EEXIST);   // the one entry no file of this name replaces
     std::wstring name;
     std::wstring path;
     Error error = unless_out_of_memory([&] {
@@ -423,30 +437,26 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     if (error.failed())
         return error;
     HANDLE h = handle_of(temp.handle);
-    if (CompareStringOrdinal(name.c_str(), -1, TEMP_FILE_NAME_WIDE, -1, TRUE) == CSTR_EQUAL) {
-        temp.named = false;     // it is that entry itself
-    } else {
-        // The name as passed, in its letter case; the long name where it
-        // was passed as the short one.
-        if (Error kept = name_to_keep(path, &name); kept.failed())
-            return kept;
-        // A file still open, even for reading, is not replaced: it goes
-        // first. Nobody could write it until now: as it is seen now, it is
-        // as it was read.
-        Sight read;
-        bool seen = see(path, &read);
-        if (*replaced != INVALID_FILE_HANDLE) {
-            Error closed = error_of_call(CloseHandle(handle_of(*replaced)));
-            *replaced = INVALID_FILE_HANDLE;
-            if (closed.failed())
-                return closed;
-        }
-        if (Error replaced_now = replace_in_turn(h, handle_of(temp.directory->handle), name, path,
-                                                 seen ? &read : nullptr);
-            replaced_now.failed())
-            return replaced_now;
-        temp.named = false;
+    // The name as passed, in its letter case; the long name where it was
+    // passed as the short one.
+    if (Error kept = name_to_keep(path, &name); kept.failed())
+        return kept;
+    // A file still open, even for reading, is not replaced: it goes first.
+    // Nobody could write it until now: as it is seen now, it is as it was
+    // read.
+    Sight as_read;
+    bool seen = see(path, &as_read);
+    if (*replaced != INVALID_FILE_HANDLE) {
+        Error closed = error_of_call(CloseHandle(handle_of(*replaced)));
+        *replaced = INVALID_FILE_HANDLE;
+        if (closed.failed())
+            return closed;
     }
+    if (Error replaced_now = replace_in_turn(h, handle_of(temp.directory->handle), name, path,
+                                             seen ? &as_read : nullptr);
+        replaced_now.failed())
+        return replaced_now;
+    temp.named = false;
     // In place: nothing that closing its handle could report undoes that.
     temp.handle = INVALID_FILE_HANDLE;
     (void)CloseHandle(h);
