@@ -10,9 +10,10 @@
 // under that name, private, from the start, and the runs that share the
 // directory take turns with it from its creation to its rename.
 //
-// A run that finds the name held waits for a bounded time; a leftover of a
-// killed run (a regular file with this one name that nobody holds) is
-// removed; anything else under the name is refused.
+// A run that finds the name held waits for its holder for a bounded time,
+// as waiting.h has it for every system; a leftover of a killed run (a
+// regular file with this one name that nobody holds) is removed; anything
+// else under the name is refused.
 //
 // Every function that can fail returns false and leaves the reason in the
 // error number (see error.h).
