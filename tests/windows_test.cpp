@@ -780,9 +780,8 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     Directory directory;
     ASSERT_TRUE(directory_open(".", &directory));
     TempFile temp;
-    EXPECT_FALSE(temp_file_create(directory, TempMaking::UnnamedOnly, &temp));
-    EXPECT_EQ(last_error(), ERROR_NEEDS_NAME) << "no file without a name";
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp)) << last_error();
+    EXPECT_FALSE(directory.makes_unnamed_files) << "no file without a name";
+    ASSERT_TRUE(temp_file_create(directory, &temp)) << last_error();
     EXPECT_TRUE(temp.named);
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -823,7 +822,7 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
     // Discarded, it goes.
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
+    ASSERT_TRUE(temp_file_create(directory, &temp));
     EXPECT_TRUE(temp_file_discard(temp));
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);

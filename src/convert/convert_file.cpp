@@ -176,17 +176,21 @@ void wait_for_turn(FileRoad& road)
 // A failure of the shared name itself is reported under that name.
 bool make_temp(FileRoad& road, bool in_turn)
 {
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOnly, &road.temp))
-        return true;
-    if (last_error() != ERROR_NEEDS_NAME) {
-        left_as_it_was(road);
-        return false;
+    if (road.directory->makes_unnamed_files) {
+        if (temp_file_create(*road.directory, &road.temp))
+            return true;
+        if (last_error() != ERROR_NEEDS_NAME) {
+            left_as_it_was(road);
+            return false;
+        }
+        // Refused after all: this file, and every one after it there, is
+        // made under the shared name.
     }
     if (!in_turn) {
         wait_for_turn(road);
         return false;
     }
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOrNamed, &road.temp))
+    if (temp_file_create(*road.directory, &road.temp))
         return true;
     if (temp_name_is_cause(last_error()))
         left_for_temp_name(road);

@@ -45,17 +45,13 @@ struct TempFile {
     }
 };
 
-enum class TempMaking : unsigned char {
-    UnnamedOnly,    // ERROR_NEEDS_NAME where the file system makes none
-    UnnamedOrNamed, // else under the shared name, in turn
-};
-
 // Creates an empty file in `directory`, for this process's user alone
-// (permission bits 0600, no inherited access control list): without a
-// name where the file system allows, locked only when temp_file_name
-// names it; else (UnnamedOrNamed) under TEMP_FILE_NAME, locked, after any
-// run that holds it and with a leftover removed.
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
+// (permission bits 0600, no inherited access control list). Where
+// `directory.makes_unnamed_files` holds, without a name, locked only when
+// temp_file_name names it; ERROR_NEEDS_NAME where the file system refuses
+// one after all, which clears it. Else under TEMP_FILE_NAME, locked, after
+// any run that holds it and with a leftover removed.
+bool temp_file_create(Directory& directory, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
 // so that a crash after its rename leaves it whole, with its access.

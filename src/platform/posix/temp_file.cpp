@@ -335,27 +335,22 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
 
 } // namespace
 
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+bool temp_file_create(Directory& directory, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
-    int dir = fd_of(directory.handle);
-    int fd = -1;
-    errno = ERROR_NEEDS_NAME;
-    if (directory.makes_unnamed_files) {
-        fd = create_unnamed(dir);
-        if (fd < 0 && errno == ERROR_NEEDS_NAME)
+    if (!directory.makes_unnamed_files)
+        return create_named(directory, temp);
+    int fd = create_unnamed(fd_of(directory.handle));
+    if (fd < 0) {
+        if (errno == ERROR_NEEDS_NAME)
             directory.makes_unnamed_files = false;
-    }
-    if (fd >= 0) {
-        if (take_new(fd, temp))
-            return true;
-        temp_file_discard(*temp);
         return false;
     }
-    if (errno != ERROR_NEEDS_NAME || making == TempMaking::UnnamedOnly)
-        return false;
-    return create_named(directory, temp);
+    if (take_new(fd, temp))
+        return true;
+    temp_file_discard(*temp);
+    return false;
 }
 
 bool temp_file_flush(TempFile& temp)

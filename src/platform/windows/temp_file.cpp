@@ -304,14 +304,12 @@ bool name_to_keep(const std::wstring& path, std::wstring* name)
     return true;
 }
 
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+bool temp_file_create(Directory& directory, TempFile* temp)
 {
+    // No file is made without a name here (makes_unnamed_files is never
+    // set): every one is made under the shared name.
     temp->directory = &directory;
     temp->named = false;
-    if (making == TempMaking::UnnamedOnly) {
-        errno = ERROR_NEEDS_NAME;
-        return false;
-    }
     std::wstring path;
     try {
         if (!widen(join_file_name(directory.path, TEMP_FILE_NAME), &path))
