@@ -57,11 +57,12 @@ bool temp_file_create(Directory& directory, TempFile* temp);
 // so that a crash after its rename leaves it whole, with its access.
 bool temp_file_flush(TempFile& temp);
 
-// Gives the complete file the shared name in its directory, in turn with
-// other runs; a file made under it has it already. `held`, where given, is
-// the status of the file this run replaces and holds locked, the entry
-// under the name (or a link to it): that entry goes at once, and its name
-// is this file's.
+// Gives the complete file, made without a name, the shared name in its
+// directory, after any run that holds it. A file made under the name has
+// it already: nothing is done for it, on any system (on Windows every file
+// is). `held`, where given, is the status of the file this run replaces
+// and holds locked, the entry under the name (or a link to it): that entry
+// goes at once, and its name is this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
 bool temp_file_name(TempFile& temp, const FileStatus* held);

@@ -584,12 +584,19 @@ std::size_t file_handle_limit_raise(std::size_t wanted)
     return file_handle_limit();
 }
 
+#ifdef SYNC_FILE_RANGE_WRITE
+const bool WRITE_OUT_STARTS_ON_REQUEST = true;
+
 void file_start_write_out(FileHandle handle)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
     KeepErrno keep;
     (void)sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)handle;
-#endif
 }
+#else
+const bool WRITE_OUT_STARTS_ON_REQUEST = false;
+
+void file_start_write_out(FileHandle handle)
+{
+    (void)handle;   // not called: no such request here
+}
+#endif

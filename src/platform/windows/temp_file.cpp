@@ -339,9 +339,10 @@ bool temp_file_flush(TempFile& temp)
 
 bool temp_file_name(TempFile& temp, const FileStatus* held)
 {
-    // Made under the name, which it keeps until its rename. The file this
-    // run holds as its input is never under it: while this run held that
-    // file, no other could be made there.
+    // Every file is made under the name, which it keeps until its rename:
+    // none is left to name, and so there is no entry `held` to make way
+    // for. (Nor could there be: while this run held that file as its
+    // input, no other could be made under the name.)
     (void)held;
     if (!temp.named) {
         errno = EINVAL;
