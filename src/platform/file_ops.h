@@ -60,9 +60,13 @@ struct Directory {
     FileHandle handle = INVALID_FILE_HANDLE;
     std::string path;           // as opened; "." for the current directory
     std::uint64_t device = 0;   // the file system it lies on
-    // Whether other users may put files under its names: it may be
-    // written by others and has no sticky bit.
-    bool shared = false;
+    // Whether other users may remove or rename the entries of others in
+    // it and put their own in their place, under the shared name of the
+    // temporary file among others: it may be written by others and has no
+    // sticky bit (POSIX). Never on Windows, where nobody else can open,
+    // rename or remove the temporary file while a run holds it, and it is
+    // renamed through its own handle.
+    bool others_may_replace_entries = false;
     // Whether its file system sets a file's modification time when the
     // file is renamed or closed (FUSE): the time is set again after.
     bool times_stamped_on_release = false;

@@ -249,7 +249,7 @@ bool hold_directory(int fd, std::string path, Directory* directory)
     directory->handle = fd;
     directory->path.swap(path);
     directory->device = st.st_dev;
-    directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    directory->others_may_replace_entries = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;

@@ -292,9 +292,10 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     }
     temp.named = false;
     int error = 0;
-    // In a directory where others may put files, another file may have
-    // been put under the shared name in the instant before the exchange.
-    int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
+    // In a directory where others may replace entries, another file may
+    // have been put under the shared name in the instant before the
+    // exchange.
+    int ours = temp.directory->others_may_replace_entries ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
     int came = ours > 0 ? entry_is(dir, TEMP_FILE_NAME, read.device, read.inode) : ours;
     int same = came > 0 ? as_read(replaced, read, false) : came;
     if (same < 0)
@@ -397,13 +398,13 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
         if (exchanged < 0) {
             // Where names cannot be exchanged, the file it replaces is
             // checked just before: as it was read, and still under its
-            // name; in a directory where others may put files, this one
-            // still under the shared name. That narrows the instant in
+            // name; in a directory where others may replace entries, this
+            // one still under the shared name. That narrows the instant in
             // which another could come between to a few.
             int same = as_read(fd_of(*replaced), read, true);
             if (same > 0)
                 same = entry_is(dir, base, read.device, read.inode);
-            if (same > 0 && temp.directory->shared)
+            if (same > 0 && temp.directory->others_may_replace_entries)
                 same = still_named(temp);
             if (same <= 0) {
                 if (same == 0)

@@ -174,7 +174,7 @@ bool directory_open(const std::string& path, Directory* directory)
     // Whoever else may add files here, nobody can open, rename or remove
     // the temporary file while a run holds it, and it is renamed through
     // its own handle.
-    directory->shared = false;
+    directory->others_may_replace_entries = false;
     return true;
 }
 
