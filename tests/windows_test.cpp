@@ -804,11 +804,14 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     FileStatus read;
     ASSERT_TRUE(file_status(replaced, &read));
     int left = 0;
-    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left)) << last_error();
+    // The file it replaces stays the caller's: held open, it is not
+    // replaced, nor closed; the caller lets it go first.
+    EXPECT_FALSE(temp_file_keep(temp, "mIXED.tXT", read, replaced, &left));
+    EXPECT_EQ(last_error(), EBUSY);
+    EXPECT_TRUE(temp.named);
+    EXPECT_TRUE(file_close(replaced));
+    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, INVALID_FILE_HANDLE, &left)) << last_error();
     EXPECT_EQ(left, 0);
-    if (replaced != INVALID_FILE_HANDLE) {
-        EXPECT_TRUE(file_close(replaced));
-    }
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     EXPECT_FALSE(temp.named);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));

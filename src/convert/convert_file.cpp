@@ -384,8 +384,13 @@ void road_put_in_place(FileRoad& road)
         if (!road.holds_temp_name
             && (!hold_against_other_runs(road.input.handle) || !unchanged_since(road.input.handle, road.original)))
             return left_as_it_was(road);
+        // Where an open file holds off its replacement, it is let go
+        // first: it has just been seen to be as it was read, and is seen
+        // by its status from here on.
+        if (OPEN_FILE_HOLDS_OFF_REPLACEMENT && !road.input.close())
+            return left_as_it_was(road);
         int left = 0;
-        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
+        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
         if (left != 0) {
             // The file it replaced stays under the shared name: reported,
             // and let go at once, so that nobody waits for it as for a

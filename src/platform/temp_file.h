@@ -69,16 +69,20 @@ bool temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step (nothing where it is that entry already), and closes it.
-// `*replaced` is the open file it replaces, as it was read (`read`): held
-// through the rename where the system allows, closed first where it does
-// not; left open otherwise, for the caller to close. Where the system
-// exchanges names, the two are exchanged, and the replaced file is then
-// checked to be the one read, unchanged: a write that landed on it before
-// it lost its name is never lost, but puts it back, ERROR_BUSY. `*left`,
-// where it is not 0, is the error that kept the replaced file from going:
-// it stays under the shared name, while this file is in place.
+// `read` is the status of the file it replaces as it was read, checked
+// just before; `replaced`, that file held open through the rename, which
+// stays the caller's to close on every system. Where an open file holds
+// off its replacement (OPEN_FILE_HOLDS_OFF_REPLACEMENT), the caller closes
+// it first and gives INVALID_FILE_HANDLE (ERROR_BUSY where it is still
+// open), and another opener of it is waited for while the file stays as
+// `read`. Where the system exchanges names, the two are exchanged, and the
+// replaced file is then checked to be the one read, unchanged: a write
+// that landed on it before it lost its name is never lost, but puts it
+// back, ERROR_BUSY. `*left`, where it is not 0, is the error that kept the
+// replaced file from going: it stays under the shared name, while this
+// file is in place.
 // On failure the file stays this run's, named, for a discard.
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left);
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, int* left);
 
 // Removes a leftover of a killed run under the shared name of `directory`
 // (a regular file of that one name that nobody holds), without waiting for

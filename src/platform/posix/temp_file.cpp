@@ -386,13 +386,13 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     }
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, int* left)
 {
     *left = 0;
     int dir = dir_fd(temp);
     if (std::strcmp(base, TEMP_FILE_NAME) != 0) {
         int exchanged = temp.directory->exchanges_names
-            ? exchange_into_place(temp, base, read, fd_of(*replaced), left) : -1;
+            ? exchange_into_place(temp, base, read, fd_of(replaced), left) : -1;
         if (exchanged == 0)
             return false;
         if (exchanged < 0) {
@@ -401,7 +401,7 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
             // name; in a directory where others may replace entries, this
             // one still under the shared name. That narrows the instant in
             // which another could come between to a few.
-            int same = as_read(fd_of(*replaced), read, true);
+            int same = as_read(fd_of(replaced), read, true);
             if (same > 0)
                 same = entry_is(dir, base, read.device, read.inode);
             if (same > 0 && temp.directory->others_may_replace_entries)

@@ -251,13 +251,13 @@ int replace_error(const std::wstring& path)
 }
 
 // Renames the open file `h` to `name` in the directory `root`, over the
-// entry `path` there, seen as `read` while it was held (null where it
-// could not be seen). Another handle of that file, opened just now (by a
-// run that is about to find it taken, or by this run on its way to find
-// that the file was named twice), keeps it from being replaced: it is
-// tried again for a while, as long as the file stays as it was read.
+// entry `path` there, as it was read (`read`) while it was held. Another
+// handle of that file, opened just now (by a run that is about to find it
+// taken, or by this run on its way to find that the file was named twice),
+// keeps it from being replaced: it is tried again for a while, as long as
+// the file stays as it was read.
 bool replace_after_openers(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path,
-                           const FileStatus* read)
+                           const FileStatus& read)
 {
     HolderWait wait = start_wait(OPEN_WAIT);
     for (;;) {
@@ -267,7 +267,7 @@ bool replace_after_openers(HANDLE h, HANDLE root, const std::wstring& name, cons
             return false;
         int error = replace_error(path);
         FileStatus now;
-        if (error != EBUSY || read == nullptr || !entry_status(path, &now) || !unchanged_file(*read, now)
+        if (error != EBUSY || !entry_status(path, &now) || !unchanged_file(read, now)
             || !keep_waiting(wait, false)) {
             errno = error;
             return false;
@@ -351,12 +351,13 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     return true;
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, int* left)
 {
-    // The file it replaces is closed before its replacement and seen to
-    // be as it was read by its own means (replace_after_openers).
-    (void)read;
     *left = 0;
+    if (replaced != INVALID_FILE_HANDLE) {
+        errno = EBUSY;      // held open, it would hold off its own replacement
+        return false;
+    }
     std::wstring name;
     std::wstring path;
     try {
@@ -374,18 +375,7 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
         // was passed as the short one.
         if (!name_to_keep(path, &name))
             return false;
-        // A file still open, even for reading, is not replaced: it goes
-        // first. Nobody could write it until now: as it is seen now, it is
-        // as it was read.
-        FileStatus read;
-        bool seen = entry_status(path, &read);
-        if (*replaced != INVALID_FILE_HANDLE) {
-            bool closed = CloseHandle(handle_of(*replaced));
-            *replaced = INVALID_FILE_HANDLE;
-            if (!closed)
-                return failed();
-        }
-        if (!replace_after_openers(h, handle_of(temp.directory->handle), name, path, seen ? &read : nullptr))
+        if (!replace_after_openers(h, handle_of(temp.directory->handle), name, path, read))
             return false;
         temp.named = false;
     }
