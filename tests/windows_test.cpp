@@ -413,6 +413,35 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     }
 }
 
+// A leftover of a killed run goes with the next run that opens its
+// directory, whatever the run's files there need: files with nothing to
+// change, one file or many, in the current directory or another; a live
+// run's file stays.
+TEST_F(Windows, LeftoverGoesWithTheNextRunThatOpensItsDirectory)
+{
+    std::filesystem::create_directory("sub");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::vector<std::vector<std::string>> runs{
+        {"-d", "a.txt"}, {"-d", "a.txt", "b.txt"}, {"-d", "sub\\c.txt"}, {"-u", "missing", "sub\\c.txt"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        write_file("a.txt", "a\n");
+        write_file("b.txt", "b\n");
+        write_file("sub\\c.txt", args[0] == "-u" ? "c\r\n" : "c\n");
+        const std::string where = args.back().rfind("sub\\", 0) == 0 ? "sub\\" : "";
+        write_file(where + temp, "left by a killed run\r\n");
+        RunResult r = run_linend(args);
+        EXPECT_FALSE(exists(where + temp)) << r.err;
+    }
+    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult r = run_linend({"-d", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(TEMP_FILE_NAME)) << "a live run's file stays";
+    CloseHandle(held);
+}
+
 // A live run's file under the shared name, held as a run holds it: shared
 // with nobody. Another run waits for it while it moves on, and for a
 // little while where it does not; it is never removed.

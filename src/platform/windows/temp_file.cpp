@@ -387,9 +387,21 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
 
 void temp_file_reclaim(const Directory& directory)
 {
-    // A leftover here is found, and removed, where the next file of its
-    // directory is made under the name: every file is.
-    (void)directory;
+    // Also where no file of the directory is converted: a leftover goes
+    // with the next run that opens its directory, not only with the next
+    // file made there. Nothing is waited for: a live run holds its file
+    // shared with nobody, and it stays.
+    (void)system_calls();     // before the first outcome it is to tell
+    std::wstring path;
+    try {
+        if (!widen(join_file_name(directory.path, TEMP_FILE_NAME), &path))
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    FileStatus held;
+    bool seen = false;
+    (void)look_at(path, &held, &seen);
 }
 
 bool temp_file_discard(TempFile& temp)
