@@ -415,6 +415,35 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     }
 }
 
+// A leftover of a killed run goes with the next run that opens its
+// directory, whatever the run's files there need: files with nothing to
+// change, one file or many, in the current directory or another; a live
+// run's file stays.
+TEST_F(Windows, LeftoverGoesWithTheNextRunThatOpensItsDirectory)
+{
+    std::filesystem::create_directory("sub");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::vector<std::vector<std::string>> runs{
+        {"-d", "a.txt"}, {"-d", "a.txt", "b.txt"}, {"-d", "sub\\c.txt"}, {"-u", "missing", "sub\\c.txt"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        write_file("a.txt", "a\n");
+        write_file("b.txt", "b\n");
+        write_file("sub\\c.txt", args[0] == "-u" ? "c\r\n" : "c\n");
+        const std::string where = args.back().rfind("sub\\", 0) == 0 ? "sub\\" : "";
+        write_file(where + temp, "left by a killed run\r\n");
+        RunResult r = run_linend(args);
+        EXPECT_FALSE(exists(where + temp)) << r.err;
+    }
+    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult r = run_linend({"-d", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(TEMP_FILE_NAME)) << "a live run's file stays";
+    CloseHandle(held);
+}
+
 // A live run's file under the shared name, held as a run holds it: shared
 // with nobody. Another run waits for it while it moves on, and for a
 // little while where it does not; it is never removed.
@@ -782,9 +811,8 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     Directory directory;
     ASSERT_TRUE(directory_open(".", &directory));
     TempFile temp;
-    EXPECT_FALSE(temp_file_create(directory, TempMaking::UnnamedOnly, &temp));
-    EXPECT_EQ(last_error(), ERROR_NEEDS_NAME) << "no file without a name";
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp)) << last_error();
+    EXPECT_FALSE(directory.makes_unnamed_files) << "no file without a name";
+    ASSERT_TRUE(temp_file_create(directory, &temp)) << last_error();
     EXPECT_TRUE(temp.named);
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -807,11 +835,14 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     FileStatus read;
     ASSERT_TRUE(file_status(replaced, &read));
     int left = 0;
-    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left)) << last_error();
+    // The file it replaces stays the caller's: held open, it is not
+    // replaced, nor closed; the caller lets it go first.
+    EXPECT_FALSE(temp_file_keep(temp, "mIXED.tXT", read, replaced, &left));
+    EXPECT_EQ(last_error(), EBUSY);
+    EXPECT_TRUE(temp.named);
+    EXPECT_TRUE(file_close(replaced));
+    ASSERT_TRUE(temp_file_keep(temp, "mIXED.tXT", read, INVALID_FILE_HANDLE, &left)) << last_error();
     EXPECT_EQ(left, 0);
-    if (replaced != INVALID_FILE_HANDLE) {
-        EXPECT_TRUE(file_close(replaced));
-    }
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     EXPECT_FALSE(temp.named);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
@@ -825,7 +856,7 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
     // Discarded, it goes.
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::UnnamedOrNamed, &temp));
+    ASSERT_TRUE(temp_file_create(directory, &temp));
     EXPECT_TRUE(temp_file_discard(temp));
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);

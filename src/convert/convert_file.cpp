@@ -198,23 +198,35 @@ bool make_temp(FileRoad& road, bool in_turn)
         left_for_temp_name(road);
         return false;
     }
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOnly, &road.temp))
-        return true;
-    if (last_error() != ERROR_NEEDS_NAME) {
-        left_as_it_was(road);
-        return false;
+    if (road.directory->makes_unnamed_files) {
+        if (temp_file_create(*road.directory, &road.temp))
+            return true;
+        if (last_error() != ERROR_NEEDS_NAME) {
+            left_as_it_was(road);
+            return false;
+        }
+        // Refused after all: this file, and every one after it there, is
+        // made under the shared name.
     }
     if (!in_turn) {
         wait_for_turn(road);
         return false;
     }
-    if (temp_file_create(*road.directory, TempMaking::UnnamedOrNamed, &road.temp))
+    if (temp_file_create(*road.directory, &road.temp))
         return true;
     if (temp_name_is_cause(last_error()))
         left_for_temp_name(road);
     else
         left_as_it_was(road);
     return false;
+}
+
+// Holds the open file against other runs until it is closed: where an
+// open file is not replaced, its open does that already (and its sharing
+// keeps writers out); else its lock.
+bool hold_against_other_runs(FileHandle file)
+{
+    return OPEN_FILE_HOLDS_OFF_REPLACEMENT || file_try_lock(file);
 }
 
 // Whether the file is still the one read, unchanged, under its entry, and
@@ -224,7 +236,7 @@ bool make_temp(FileRoad& road, bool in_turn)
 bool checked_target(const FileRoad& road)
 {
     FileStatus entry;
-    if (!file_try_lock(road.input.handle) || !unchanged_since(road.input.handle, road.original)
+    if (!hold_against_other_runs(road.input.handle) || !unchanged_since(road.input.handle, road.original)
         || !file_entry_status(*road.directory, road.base.c_str(), &entry))
         return false;
     if (entry.is_link || !same_file(entry, road.original)) {
@@ -346,7 +358,7 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache, const GivenT
             temp_file_reclaim(*road.directory);
         if (road.holds_temp_name && !in_turn)
             return wait_for_turn(road);
-        if (road.holds_temp_name && !file_try_lock(road.input.handle))
+        if (road.holds_temp_name && !hold_against_other_runs(road.input.handle))
             return left_as_it_was(road);
         road.stage = Stage::Opened;
     });
@@ -396,17 +408,23 @@ void road_put_in_place(FileRoad& road)
         // checked before that entry goes for the new file's.
         if (road.holds_temp_name && !checked_target(road))
             return left_as_it_was(road);
-        if (!temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr))
+        // A file made under the shared name has it already.
+        if (!road.temp.named && !temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr))
             return temp_name_is_cause(last_error()) ? left_for_temp_name(road) : left_as_it_was(road);
         // Held against other runs from here to its rename, and not
         // written since it was read: a write now would otherwise be found
         // only once the file is exchanged, which is then undone. The
         // shared name's own keeping checks the rest.
         if (!road.holds_temp_name
-            && (!file_try_lock(road.input.handle) || !unchanged_since(road.input.handle, road.original)))
+            && (!hold_against_other_runs(road.input.handle) || !unchanged_since(road.input.handle, road.original)))
+            return left_as_it_was(road);
+        // Where an open file holds off its replacement, it is let go
+        // first: it has just been seen to be as it was read, and is seen
+        // by its status from here on.
+        if (OPEN_FILE_HOLDS_OFF_REPLACEMENT && !road.input.close())
             return left_as_it_was(road);
         int left = 0;
-        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
+        bool kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
         if (left != 0) {
             // The file it replaced stays under the shared name: reported,
             // and let go at once, so that nobody waits for it as for a

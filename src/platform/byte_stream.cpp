@@ -58,7 +58,7 @@ bool write_out(OutputStream& out, std::size_t count)
     if (count > 0 && out.error == 0 && !file_write(out.handle, out.buffer, count))
         out.error = last_error();
     out.unwritten += count;
-    if (out.unwritten >= WRITE_BEHIND && out.error == 0) {
+    if (WRITE_OUT_STARTS_ON_REQUEST && out.unwritten >= WRITE_BEHIND && out.error == 0) {
         file_start_write_out(out.handle);
         out.unwritten = 0;
     }

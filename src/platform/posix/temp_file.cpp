@@ -9,108 +9,71 @@
 // old kernel) it is created under the shared name and locked, and the runs
 // take turns with it from its creation to its rename.
 //
-// A run that finds the shared name taken waits, for a bounded time, for
-// the lock of the file there. Once it has the lock, the file is a
-// leftover of a killed run if it still has the name; it is removed while
-// locked, and the name tried again.
+// A run that finds the shared name taken waits for the lock of the file
+// there, as waiting.h has it. Once it has the lock, the file is a leftover
+// of a killed run if it still has the name; it is removed while locked,
+// and the name tried again.
 #include "platform/temp_file.h"
 
 #include "platform/drive.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
+#include "platform/waiting.h"
 #include "calls.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a held shared name is waited for. Another user's run holds it
-// for the instant between a link and a rename, and no longer. A run of
-// the same user may hold it while it converts a file (where files are made
-// under the name): it is waited for as long as its file grows or changes,
-// and for a while after that, but never without end.
-constexpr auto FOREIGN_WAIT = std::chrono::milliseconds(100);
-constexpr auto STILL_WAIT = std::chrono::seconds(2);
-constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
-constexpr auto FIRST_STEP = std::chrono::microseconds(20);
-constexpr auto LONGEST_STEP = std::chrono::milliseconds(5);
-
 int dir_fd(const TempFile& temp) { return fd_of(temp.directory->handle); }
 
-bool same_inode(const struct stat& a, const struct stat& b)
+// Locks the file `fd`, seen as `seen`, that another run may hold, waiting
+// for it as long as its holder is waited for: EBUSY when it is held longer.
+// Another user's run holds it only for the instant between a link and a
+// rename; a run of the same user may hold it while it converts a file
+// (where files are made under the name), and is seen to move on.
+bool lock_after_holder(int fd, FileStatus seen)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the open file has visibly moved on since `seen` (which it
-// becomes): written, truncated or changed in its status.
-bool moved_on(int fd, struct stat* seen)
-{
-    struct stat now;
-    if (fstat(fd, &now) != 0)
-        return false;
-    bool moved = now.st_size != seen->st_size || now.st_mtim.tv_sec != seen->st_mtim.tv_sec
-        || now.st_mtim.tv_nsec != seen->st_mtim.tv_nsec || now.st_ctim.tv_sec != seen->st_ctim.tv_sec
-        || now.st_ctim.tv_nsec != seen->st_ctim.tv_nsec;
-    *seen = now;
-    return moved;
-}
-
-// Locks the file `fd` (status `st`) that another run may hold, waiting
-// for a bounded time: EBUSY when it is held longer.
-bool lock_in_turn(int fd, struct stat st)
-{
-    bool own = st.st_uid == geteuid();
-    auto start = Clock::now();
-    auto last_move = start;
-    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    bool own = seen.owner == static_cast<std::int64_t>(geteuid());
+    HolderWait wait = start_wait(own ? STILL_WAIT : INSTANT_WAIT);
     for (;;) {
         if (retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
             return true;
         if (errno != EWOULDBLOCK)
             return false;
-        std::this_thread::sleep_for(step);
-        if (step < LONGEST_STEP)
-            step *= 2;
-        auto now = Clock::now();
-        if (own && moved_on(fd, &st))
-            last_move = now;
-        if (now - last_move > (own ? Clock::duration(STILL_WAIT) : Clock::duration(FOREIGN_WAIT))
-            || now - start > LONGEST_WAIT) {
+        bool moved = false;
+        FileStatus now;
+        if (own && file_status(fd, &now)) {
+            moved = !unchanged_file(seen, now);
+            seen = now;
+        }
+        if (!keep_waiting(wait, moved)) {
             errno = EBUSY;
             return false;
         }
     }
 }
 
-// Whether the file `st` under the shared name of `dir`, which has other
-// names, leaves it within the time another user's run is waited for: a
-// file with other names that a run's exchange has just put there, for
-// the instant before it is removed.
-bool goes_soon(int dir, const struct stat& st)
+// Whether the file `file` under the shared name of `directory`, which has
+// other names, leaves it within the time such a file is waited for: a file
+// with other names that a run's exchange has just put there, for the
+// instant before it is removed.
+bool goes_soon(const Directory& directory, const FileStatus& file)
 {
-    auto start = Clock::now();
-    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    HolderWait wait = start_wait(INSTANT_WAIT);
     for (;;) {
-        struct stat now;
-        if (fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, st))
+        FileStatus now;
+        if (!file_entry_status(directory, TEMP_FILE_NAME, &now) || !same_file(now, file))
             return true;
-        if (Clock::now() - start > FOREIGN_WAIT)
+        if (!keep_waiting(wait, false))
             return false;
-        std::this_thread::sleep_for(step);
-        if (step < LONGEST_STEP)
-            step *= 2;
     }
 }
 
@@ -126,12 +89,13 @@ int open_temp_name(int dir)
     return fd;
 }
 
-// The entry under the shared name of `dir` that a create or a link found:
-// waits until no live run holds it, then removes it if it is still there.
-// True when the name may be tried again; false with errno set when the
-// entry stays.
-bool take_over(int dir)
+// The entry under the shared name of `directory` that a create or a link
+// found: waits until no live run holds it, then removes it if it is still
+// there. True when the name may be tried again; false with errno set when
+// the entry stays.
+bool take_over(const Directory& directory)
 {
+    int dir = fd_of(directory.handle);
     int fd = open_temp_name(dir);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -140,52 +104,32 @@ bool take_over(int dir)
             errno = EEXIST;     // a symbolic link, a directory, a socket or device
         return false;
     }
-    struct stat st;
+    FileStatus st;
     bool retry = false;
-    if (fstat(fd, &st) != 0) {
+    if (!file_status(fd, &st)) {
         retry = false;
-    } else if (st.st_nlink == 0) {
+    } else if (st.links == 0) {
         retry = true;           // removed meanwhile: a file a run replaced
-    } else if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !goes_soon(dir, st))) {
+    } else if (!st.is_regular || (st.links != 1 && !goes_soon(directory, st))) {
         // No run's temporary file: that has this one name alone, and so
         // has what a run's exchange puts under it, but for an instant. A
         // link to some other file (another user's, say, whose owner the
         // lock would be taken for) is never waited for, locked or removed.
         errno = EEXIST;
-    } else if (st.st_nlink != 1) {
+    } else if (st.links != 1) {
         retry = true;
-    } else if (lock_in_turn(fd, st)) {
+    } else if (lock_after_holder(fd, st)) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.
-        struct stat named;
-        if (fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        FileStatus named;
+        if (!file_entry_status(directory, TEMP_FILE_NAME, &named))
             retry = errno == ENOENT;
         else
-            retry = !same_inode(named, st) || unlinkat(dir, TEMP_FILE_NAME, 0) == 0 || errno == ENOENT;
+            retry = !same_file(named, st) || unlinkat(dir, TEMP_FILE_NAME, 0) == 0 || errno == ENOENT;
     }
     KeepErrno keep;
     close(fd);
     return retry;
-}
-
-// A leftover of a killed run under the shared name of `dir`, removed at
-// once: a regular file of this one name that nobody holds locked. One
-// that a live run holds is left to it, never waited for.
-void reclaim(int dir)
-{
-    struct stat st;
-    if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return;
-    int fd = open_temp_name(dir);
-    if (fd < 0)
-        return;
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) == 0 && same_inode(held, st) && held.st_nlink == 1
-        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
-        && fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, held))
-        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
-    close(fd);
 }
 
 // Makes the new file `fd` this run's: its status noted. It is the
@@ -233,17 +177,18 @@ int create_unnamed(int dir)
 #endif
 }
 
-// Creates the shared name of `dir` for this run alone, waiting for a live
-// run that holds it and removing a leftover.
-bool create_named(int dir, TempFile* temp)
+// Creates the shared name of `directory` for this run alone, waiting for a
+// live run that holds it and removing a leftover.
+bool create_named(const Directory& directory, TempFile* temp)
 {
+    int dir = fd_of(directory.handle);
     for (;;) {
         int fd = open_private([&] {
             return openat(dir, TEMP_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                           PRIVATE_MODE);
         });
         if (fd < 0) {
-            if (errno != EEXIST || !take_over(dir))
+            if (errno != EEXIST || !take_over(directory))
                 return false;
             continue;
         }
@@ -252,11 +197,11 @@ bool create_named(int dir, TempFile* temp)
         // name. Nothing but its owner renames it. Where a file system lets
         // others open it (FAT through FUSE keeps no owners), another may
         // hold its lock: that is waited for a bounded time too.
-        struct stat st {};
-        bool made = fstat(fd, &st) == 0;
+        FileStatus st;
+        bool made = file_status(fd, &st);
         int named = -1;
-        if (made && file_make_private(fd) && lock_in_turn(fd, st) && fstat(fd, &st) == 0)
-            named = st.st_nlink > 0 ? 1 : 0;
+        if (made && file_make_private(fd) && lock_after_holder(fd, st) && file_status(fd, &st))
+            named = st.links > 0 ? 1 : 0;
         if (named > 0) {
             temp->named = true;
             if (take_new(fd, temp))
@@ -267,8 +212,8 @@ bool create_named(int dir, TempFile* temp)
         KeepErrno keep;
         // Not to be had: the file made goes again, unless another run has
         // put its own there since.
-        struct stat now;
-        if (named < 0 && made && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st))
+        FileStatus now;
+        if (named < 0 && made && file_entry_status(directory, TEMP_FILE_NAME, &now) && same_file(now, st))
             (void)unlinkat(dir, TEMP_FILE_NAME, 0);
         close(fd);
         if (named < 0)
@@ -351,11 +296,13 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     }
     temp.named = false;
     int error = 0;
-    // In a directory where others may put files, another file may have
-    // been put under the shared name in the instant before the exchange.
-    // What came from `base` is looked at under the shared name: where it
-    // is the file read, that is the status of the file held open too.
-    int ours = temp.directory->shared ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
+    // In a directory where others may replace entries, another file may
+    // have been put under the shared name in the instant before the
+    // exchange. What came from `base` is looked at under the shared name:
+    // where it is the file read, that is the status of the file held open
+    // too.
+    int ours = temp.directory->others_may_replace_entries
+        ? entry_is(dir, base, temp.status.device, temp.status.inode) : 1;
     FileStatus came;
     if (ours < 0 || (ours > 0 && !file_entry_status(*temp.directory, TEMP_FILE_NAME, &came)))
         error = errno;
@@ -413,28 +360,23 @@ bool is_temp_file_name(const Directory& directory, const char* base)
     return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
 }
 
-bool temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+bool temp_file_create(Directory& directory, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
-    int dir = fd_of(directory.handle);
-    int fd = -1;
-    errno = ERROR_NEEDS_NAME;
-    if (directory.makes_unnamed_files) {
-        fd = create_unnamed(dir);
-        if (fd < 0 && errno == ERROR_NEEDS_NAME)
+    if (!directory.makes_unnamed_files)
+        return create_named(directory, temp);
+    int fd = create_unnamed(fd_of(directory.handle));
+    if (fd < 0) {
+        if (errno == ERROR_NEEDS_NAME)
             directory.makes_unnamed_files = false;
-    }
-    if (fd >= 0) {
-        // Locked while nobody can see it yet, off the way of its rename.
-        if (take_new(fd, temp) && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-            return true;
-        temp_file_discard(*temp);
         return false;
     }
-    if (errno != ERROR_NEEDS_NAME || making == TempMaking::UnnamedOnly)
-        return false;
-    return create_named(dir, temp);
+    // Locked while nobody can see it yet, off the way of its rename.
+    if (take_new(fd, temp) && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+        return true;
+    temp_file_discard(*temp);
+    return false;
 }
 
 bool temp_file_flush(TempFile& temp)
@@ -451,9 +393,9 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
     if (held != nullptr) {
         // This run's own file, which has a name of its own too, is under
         // the name, and this run holds it: it goes from this name alone.
-        struct stat st;
-        if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
-            && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
+        FileStatus st;
+        if (file_entry_status(*temp.directory, TEMP_FILE_NAME, &st) && same_file(st, *held)
+            && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
             return false;
     }
     for (;;) {
@@ -461,12 +403,12 @@ bool temp_file_name(TempFile& temp, const FileStatus* held)
             temp.named = true;
             return true;
         }
-        if (errno != EEXIST || !take_over(dir))
+        if (errno != EEXIST || !take_over(*temp.directory))
             return false;
     }
 }
 
-bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, int* left)
+bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, int* left)
 {
     *left = 0;
     int dir = dir_fd(temp);
@@ -481,13 +423,13 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
     if (exchanged < 0) {
         // Where names cannot be exchanged, the file it replaces is checked
         // just before: as it was read, and still under its name; in a
-        // directory where others may put files, this one still under the
-        // shared name. That narrows the instant in which another could
+        // directory where others may replace entries, this one still under
+        // the shared name. That narrows the instant in which another could
         // come between to a few.
-        int same = as_read(fd_of(*replaced), read);
+        int same = as_read(fd_of(replaced), read);
         if (same > 0)
             same = entry_is(dir, base, read.device, read.inode);
-        if (same > 0 && temp.directory->shared)
+        if (same > 0 && temp.directory->others_may_replace_entries)
             same = still_named(temp);
         if (same <= 0) {
             if (same == 0)
@@ -509,7 +451,21 @@ bool temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, Fi
 
 void temp_file_reclaim(const Directory& directory)
 {
-    reclaim(fd_of(directory.handle));
+    // Without waiting: a file that a live run holds is left to it.
+    FileStatus st;
+    if (!file_entry_status(directory, TEMP_FILE_NAME, &st) || !st.is_regular || st.links != 1)
+        return;
+    int dir = fd_of(directory.handle);
+    int fd = open_temp_name(dir);
+    if (fd < 0)
+        return;
+    FileStatus held;
+    FileStatus named;
+    if (file_status(fd, &held) && same_file(held, st) && held.links == 1
+        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
+        && file_entry_status(directory, TEMP_FILE_NAME, &named) && same_file(named, held))
+        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
+    close(fd);
 }
 
 bool temp_file_discard(TempFile& temp)

@@ -176,7 +176,7 @@ bool directory_open(const std::string& path, Directory* directory)
     // Whoever else may add files here, nobody can open, rename or remove
     // the temporary file while a run holds it, and it is renamed through
     // its own handle.
-    directory->shared = false;
+    directory->others_may_replace_entries = false;
     return true;
 }
 
@@ -495,10 +495,18 @@ bool file_close(FileHandle handle)
     return CloseHandle(handle_of(handle)) || failed();
 }
 
+// Replaced by a rename, which the system refuses while the file is open;
+// and a file being read is opened with writes and deletion denied to
+// every other opener.
+const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
+
 bool file_try_lock(FileHandle handle)
 {
-    (void)handle;   // opened with sharing that keeps out whom it must
-    return true;
+    // Not called: an open file holds off its replacement here, and its
+    // sharing keeps writers out; there is no lock to take beside that.
+    (void)handle;
+    errno = ENOSYS;
+    return false;
 }
 
 bool file_is_locked(FileHandle handle)
@@ -506,9 +514,6 @@ bool file_is_locked(FileHandle handle)
     (void)handle;   // a run's temporary file is shared with no other opener
     return false;
 }
-
-// Replaced by a rename, which the system refuses while the file is open.
-const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
 
 std::size_t file_handle_limit()
 {
@@ -521,7 +526,11 @@ std::size_t file_handle_limit_raise(std::size_t wanted)
     return file_handle_limit();
 }
 
+// The system's cache writes a file out on its own, and takes no request
+// to start.
+const bool WRITE_OUT_STARTS_ON_REQUEST = false;
+
 void file_start_write_out(FileHandle handle)
 {
-    (void)handle;   // the system writes out on its own
+    (void)handle;   // not called: no such request here
 }
