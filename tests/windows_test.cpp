@@ -415,6 +415,35 @@ TEST_F(Windows, StaleAndNamedTemporaryFiles)
     }
 }
 
+// A leftover of a killed run goes with the next run that opens its
+// directory, whatever the run's files there need: files with nothing to
+// change, one file or many, in the current directory or another; a live
+// run's file stays.
+TEST_F(Windows, LeftoverGoesWithTheNextRunThatOpensItsDirectory)
+{
+    std::filesystem::create_directory("sub");
+    const std::string temp = TEMP_FILE_NAME;
+    const std::vector<std::vector<std::string>> runs{
+        {"-d", "a.txt"}, {"-d", "a.txt", "b.txt"}, {"-d", "sub\\c.txt"}, {"-u", "missing", "sub\\c.txt"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.back());
+        write_file("a.txt", "a\n");
+        write_file("b.txt", "b\n");
+        write_file("sub\\c.txt", args[0] == "-u" ? "c\r\n" : "c\n");
+        const std::string where = args.back().rfind("sub\\", 0) == 0 ? "sub\\" : "";
+        write_file(where + temp, "left by a killed run\r\n");
+        RunResult r = run_linend(args);
+        EXPECT_FALSE(exists(where + temp)) << r.err;
+    }
+    HANDLE held = CreateFileA(TEMP_FILE_NAME, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult r = run_linend({"-d", "a.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(TEMP_FILE_NAME)) << "a live run's file stays";
+    CloseHandle(held);
+}
+
 // A live run's file under the shared name, held as a run holds it: shared
 // with nobody. Another run waits for it while it moves on, and for a
 // little while where it does not; it is never removed.
@@ -785,8 +814,7 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     ASSERT_TRUE(directory_open(".", &directory).ok());
     TempFile temp;
     EXPECT_FALSE(directory.makes_unnamed_files) << "no file without a name";
-    EXPECT_FALSE(temp_file_create(directory, TempMaking::Unnamed, &temp).ok()) << "no file without a name";
-    ASSERT_EQ(temp_file_create(directory, TempMaking::Named, &temp).number, 0);
+    ASSERT_EQ(temp_file_create(directory, &temp).number, 0);
     EXPECT_TRUE(temp.named);
     EXPECT_TRUE(exists(TEMP_FILE_NAME));
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -809,11 +837,13 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     FileStatus read;
     ASSERT_TRUE(file_status(replaced, &read).ok());
     Error left;
-    ASSERT_EQ(temp_file_keep(temp, "mIXED.tXT", read, &replaced, &left).number, 0);
+    // The file it replaces stays the caller's: held open, it is not
+    // replaced, nor closed; the caller lets it go first.
+    EXPECT_EQ(temp_file_keep(temp, "mIXED.tXT", read, replaced, &left).number, EBUSY);
+    EXPECT_TRUE(temp.named);
+    EXPECT_TRUE(file_close(replaced).ok());
+    ASSERT_EQ(temp_file_keep(temp, "mIXED.tXT", read, INVALID_FILE_HANDLE, &left).number, 0);
     EXPECT_EQ(left.number, 0);
-    if (replaced != INVALID_FILE_HANDLE) {
-        EXPECT_TRUE(file_close(replaced).ok());
-    }
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);
     EXPECT_FALSE(temp.named);
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
@@ -827,7 +857,7 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     EXPECT_EQ(read_file("mIXED.tXT"), "new\n");
 
     // Discarded, it goes.
-    ASSERT_TRUE(temp_file_create(directory, TempMaking::Named, &temp).ok());
+    ASSERT_TRUE(temp_file_create(directory, &temp).ok());
     EXPECT_TRUE(temp_file_discard(temp).ok());
     EXPECT_FALSE(exists(TEMP_FILE_NAME));
     EXPECT_EQ(temp.handle, INVALID_FILE_HANDLE);

@@ -51,7 +51,7 @@ void left_as_it_was(FileRoad& road, Error error)
                 outcome.left_name.clear();
         }
     }
-    road.input.close();
+    (void)road.input.close();
     road.stage = Stage::LeftAsItWas;
 }
 
@@ -200,7 +200,7 @@ Error read_whole(const InputStream& in, const FileRoad& road)
 // carried again, from its start, once every file before it is settled.
 void wait_for_turn(FileRoad& road)
 {
-    road.input.close();
+    (void)road.input.close();
     if (road.temp.handle != INVALID_FILE_HANDLE)
         (void)temp_file_discard(road.temp);
     road.stage = Stage::WaitsForTurn;
@@ -218,11 +218,12 @@ bool make_temp(FileRoad& road, bool in_turn)
     }
     Directory& directory = *road.directory;
     if (directory.makes_unnamed_files) {
-        Error error = temp_file_create(directory, TempMaking::Unnamed, &road.temp);
+        Error error = temp_file_create(directory, &road.temp);
         if (error.ok())
             return true;
-        // Unless its file system refused a file without a name, which it
-        // makes none of from now on.
+        // Unless its file system refused a file without a name after all,
+        // which it makes none of from now on: this file, and every one
+        // after it there, is made under the shared name.
         if (directory.makes_unnamed_files) {
             left_as_it_was(road, error);
             return false;
@@ -232,11 +233,19 @@ bool make_temp(FileRoad& road, bool in_turn)
         wait_for_turn(road);
         return false;
     }
-    Error error = temp_file_create(directory, TempMaking::Named, &road.temp);
+    Error error = temp_file_create(directory, &road.temp);
     if (error.ok())
         return true;
     left_for(road, error);
     return false;
+}
+
+// Holds the open file against other runs until it is closed: where an
+// open file is not replaced, its open does that already (and its sharing
+// keeps writers out); else its lock.
+Error hold_against_other_runs(const FileRoad& road)
+{
+    return road.directory->open_file_holds_off_replacement ? Error() : file_try_lock(road.input.handle);
 }
 
 // Whether the file is held against other runs from here to its rename,
@@ -245,7 +254,7 @@ bool make_temp(FileRoad& road, bool in_turn)
 // there.
 Error held_unchanged(const FileRoad& road)
 {
-    Error error = file_try_lock(road.input.handle);
+    Error error = hold_against_other_runs(road);
     return error.failed() ? error : unchanged_since(road.input.handle, road.original);
 }
 
@@ -279,7 +288,7 @@ void guarded(FileRoad& road, Step step)
 
 void road_release(FileRoad& road)
 {
-    road.input.close();
+    (void)road.input.close();
     if (road.temp.handle != INVALID_FILE_HANDLE)
         (void)temp_file_discard(road.temp);
     road.directory.reset();
@@ -377,8 +386,8 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache, const GivenT
         if (road.holds_temp_name && !in_turn)
             return wait_for_turn(road);
         if (road.holds_temp_name) {
-            if (Error locked = file_try_lock(road.input.handle); locked.failed())
-                return left_as_it_was(road, locked);
+            if (Error held = hold_against_other_runs(road); held.failed())
+                return left_as_it_was(road, held);
         }
         road.stage = Stage::Opened;
     });
@@ -433,8 +442,12 @@ void road_put_in_place(FileRoad& road)
             if (Error error = checked_target(road); error.failed())
                 return left_as_it_was(road, error);
         }
-        if (Error error = temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr); error.failed())
-            return left_for(road, error);
+        // A file made under the shared name has it already.
+        if (!road.temp.named) {
+            Error error = temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr);
+            if (error.failed())
+                return left_for(road, error);
+        }
         // Held against other runs from here to its rename, and not
         // written since it was read: a write now would otherwise be found
         // only once the file is exchanged, which is then undone. The
@@ -443,15 +456,22 @@ void road_put_in_place(FileRoad& road)
             if (Error error = held_unchanged(road); error.failed())
                 return left_as_it_was(road, error);
         }
+        // Where an open file holds off its replacement, it is let go
+        // first: it has just been seen to be as it was read, and is seen
+        // by its status from here on.
+        if (road.directory->open_file_holds_off_replacement) {
+            if (Error closed = road.input.close(); closed.failed())
+                return left_as_it_was(road, closed);
+        }
         Error left;
-        Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, &road.input.handle, &left);
+        Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
         if (left.failed()) {
             // The file it replaced stays under the shared name: reported,
             // and let go at once, so that nobody waits for it as for a
             // live run's.
             road.outcome.left_error = left;
             road.outcome.left_name = join_file_name(road.directory->path, TEMP_FILE_NAME);
-            road.input.close();
+            (void)road.input.close();
         }
         if (kept.failed())
             return left_as_it_was(road, kept);

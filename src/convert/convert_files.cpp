@@ -299,7 +299,7 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
             // reach it and its lock, or is the shared name, which a later
             // file may hold.
             if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
-                road.input.close();
+                (void)road.input.close();
             all &= road_report(road);
             all &= touch(now, road);
             // A file with nothing to change has its access time set, and

@@ -109,15 +109,13 @@ struct OpenFile {
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { close(); }
+    ~OpenFile() { (void)close(); }
 
-    // Nothing that closing a file only read could report changes it.
-    void close()
+    Error close()
     {
         FileHandle h = handle;
         handle = INVALID_FILE_HANDLE;
-        if (h != INVALID_FILE_HANDLE)
-            (void)file_close(h);
+        return h == INVALID_FILE_HANDLE ? Error() : file_close(h);
     }
 };
 

@@ -55,7 +55,7 @@ bool write_out(OutputStream& out, std::size_t count)
     if (count > 0 && out.error.ok())
         out.error = file_write(out.handle, out.buffer, count);
     out.unwritten += count;
-    if (out.unwritten >= WRITE_BEHIND && out.error.ok()) {
+    if (WRITE_OUT_STARTS_ON_REQUEST && out.unwritten >= WRITE_BEHIND && out.error.ok()) {
         file_start_write_out(out.handle);
         out.unwritten = 0;
     }

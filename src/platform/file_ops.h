@@ -63,9 +63,13 @@ struct Directory {
     std::string path;           // as opened; "." for the current directory
     std::uint64_t device = 0;   // the file system it lies on,
     std::uint64_t inode = 0;    // and the directory itself on it
-    // Whether other users may put files under its names: it may be
-    // written by others and has no sticky bit.
-    bool shared = false;
+    // Whether other users may remove or rename the entries of others in
+    // it and put their own in their place, under the shared name of the
+    // temporary file among others: it may be written by others and has no
+    // sticky bit (POSIX). Never on Windows, where nobody else can open,
+    // rename or remove the temporary file while a run holds it, and it is
+    // renamed through its own handle.
+    bool others_may_replace_entries = false;
     // Whether its file system sets a file's modification time when the
     // file is renamed or closed (FUSE): the time is set again after.
     bool times_stamped_on_release = false;
@@ -145,8 +149,14 @@ Error file_set_times(FileHandle handle, const FileTime& time);
 // modification time; fails where this process may not set the file's times.
 Error file_set_access_time(FileHandle handle, const FileTime& time);
 
+// Whether the system starts writing a file's data out to the disk when
+// asked, without waiting for it (Linux). Where it does not (Windows, whose
+// cache writes out on its own), nothing asks it to: file_start_write_out
+// is not called.
+extern const bool WRITE_OUT_STARTS_ON_REQUEST;
+
 // Starts writing the file's data out to the disk, without waiting for it;
-// nothing where the system cannot.
+// only where WRITE_OUT_STARTS_ON_REQUEST holds.
 void file_start_write_out(FileHandle handle);
 
 Error file_close(FileHandle handle);
@@ -169,16 +179,19 @@ std::size_t file_handle_limit();
 // lets it, so that at least `wanted` more files may be opened.
 std::size_t file_handle_limit_raise(std::size_t wanted);
 
-// Whether a file that is open anywhere, even for reading, is not replaced,
-// on every file system of this system (Windows): the run's shape is
-// chosen before any directory is opened. Each directory says so too
-// (Directory::open_file_holds_off_replacement).
+// Whether a file that is open anywhere, even for reading, is not replaced
+// (Windows): a run then holds no file open, not even one named twice,
+// while another is put in its place; and a file it holds open is held
+// against other runs by that alone, with no lock to take. The run's shape
+// is chosen by it before any directory is opened; each directory says so
+// too (Directory::open_file_holds_off_replacement).
 extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 
 // Takes this process's exclusive lock of the open file without waiting,
 // held until the file is closed: ERROR_BUSY where another process holds a
-// lock of it. True where the file system keeps no such locks, and on
-// Windows, where the sharing of each open keeps out whom it must.
+// lock of it. None where the file system keeps no such locks. Only where
+// OPEN_FILE_HOLDS_OFF_REPLACEMENT does not hold: the system has no such
+// lock where it does.
 Error file_try_lock(FileHandle handle);
 
 // Whether another opener holds the exclusive lock of the open file, as a

@@ -10,9 +10,10 @@
 // under that name, private, from the start, and the runs that share the
 // directory take turns with it from its creation to its rename.
 //
-// A run that finds the name held waits for a bounded time; a leftover of a
-// killed run (a regular file with this one name that nobody holds) is
-// removed; anything else under the name is refused.
+// A run that finds the name held waits for its holder for a bounded time,
+// as waiting.h has it for every system; a leftover of a killed run (a
+// regular file with this one name that nobody holds) is removed; anything
+// else under the name is refused.
 //
 // Every function that can fail returns its Error (see error.h).
 #pragma once
@@ -69,29 +70,26 @@ struct TempFile {
     }
 };
 
-enum class TempMaking : unsigned char {
-    Unnamed,    // without a name; where the file system refuses, nothing
-    Named,      // under the shared name, in turn
-};
-
 // Creates an empty file in `directory`, for this process's user alone
 // (permission bits 0600, no inherited access control list), locked: a run
-// that finds it under the shared name waits for its rename. Unnamed,
-// where directory.makes_unnamed_files holds, without a name; where the
-// file system refuses that, nothing is made, with the system's error, and
-// the directory's makes_unnamed_files is false from then on. Named: under
+// that finds it under the shared name waits for its rename. Where
+// `directory.makes_unnamed_files` holds, without a name; where the file
+// system refuses one after all, nothing is made, with the system's error,
+// and `directory.makes_unnamed_files` is false from then on. Else under
 // TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
-Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp);
+Error temp_file_create(Directory& directory, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
 // so that a crash after its rename leaves it whole, with its access.
 Error temp_file_flush(TempFile& temp);
 
-// Gives the complete file the shared name in its directory, in turn with
-// other runs; a file made under it has it already. `held`, where given, is
-// the status of the file this run replaces and holds locked, which has
-// another name too, and is under the shared name as well: it goes from
-// that name at once, and the name is this file's.
+// Gives the complete file, made without a name, the shared name in its
+// directory, after any run that holds it. A file made under the name has
+// it already: nothing is done for it, on any system (on Windows every file
+// is). `held`, where given, is the status of the file this run replaces
+// and holds locked, which has another name too, and is under the shared
+// name as well: it goes from that name at once, and the name is this
+// file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
 Error temp_file_name(TempFile& temp, const FileStatus* held);
@@ -99,16 +97,20 @@ Error temp_file_name(TempFile& temp, const FileStatus* held);
 // Puts the named file in the place of the entry `base` of its directory,
 // in one step, and closes it; never in the place of the shared name itself
 // (ERROR_EXISTS), which would have to go first.
-// `*replaced` is the open file it replaces, as it was read (`read`): held
-// through the rename where the system allows, closed first where it does
-// not; left open otherwise, for the caller to close. Where the system
-// exchanges names, the two are exchanged, and the replaced file is then
-// checked to be the one read, unchanged: a write that landed on it before
-// it lost its name is never lost, but puts it back, ERROR_BUSY. `*left`,
-// where it failed, is the error that kept the replaced file from going:
-// it stays under the shared name, while this file is in place.
+// `read` is the status of the file it replaces as it was read, checked
+// just before; `replaced`, that file held open through the rename, which
+// stays the caller's to close on every system. Where an open file holds
+// off its replacement (OPEN_FILE_HOLDS_OFF_REPLACEMENT), the caller closes
+// it first and gives INVALID_FILE_HANDLE (ERROR_BUSY where it is still
+// open), and another opener of it is waited for while the file stays as
+// `read`. Where the system exchanges names, the two are exchanged, and the
+// replaced file is then checked to be the one read, unchanged: a write
+// that landed on it before it lost its name is never lost, but puts it
+// back, ERROR_BUSY. `*left`, where it failed, is the error that kept the
+// replaced file from going: it stays under the shared name, while this
+// file is in place.
 // On failure the file stays this run's, named, for a discard.
-Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left);
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, Error* left);
 
 // Removes a leftover of a killed run under the shared name of `directory`
 // (a regular file of that one name that nobody holds), without waiting for

@@ -42,7 +42,7 @@ bool error_stream_status(FileStatus* status)
 Error error_stream_reopen(const Directory& directory, const char* base)
 {
     int fd = retry_on_eintr([&] {
-        return openat(static_cast<int>(directory.handle), base, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        return openat(fd_of(directory.handle), base, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     });
     if (fd < 0)
         return system_error();

@@ -266,7 +266,7 @@ Error hold_directory(int fd, std::string path, Directory* directory)
     directory->path.swap(path);
     directory->device = st.st_dev;
     directory->inode = st.st_ino;
-    directory->shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    directory->others_may_replace_entries = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;
@@ -602,11 +602,18 @@ std::size_t file_handle_limit_raise(std::size_t wanted)
     return file_handle_limit();
 }
 
+#ifdef SYNC_FILE_RANGE_WRITE
+const bool WRITE_OUT_STARTS_ON_REQUEST = true;
+
 void file_start_write_out(FileHandle handle)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
     (void)sync_file_range(fd_of(handle), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)handle;
-#endif
 }
+#else
+const bool WRITE_OUT_STARTS_ON_REQUEST = false;
+
+void file_start_write_out(FileHandle handle)
+{
+    (void)handle;   // not called: no such request here
+}
+#endif

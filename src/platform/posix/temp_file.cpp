@@ -9,105 +9,68 @@
 // old kernel) it is created under the shared name and locked, and the runs
 // take turns with it from its creation to its rename.
 //
-// A run that finds the shared name taken waits, for a bounded time, for
-// the lock of the file there. Once it has the lock, the file is a
-// leftover of a killed run if it still has the name; it is removed while
-// locked, and the name tried again.
+// A run that finds the shared name taken waits for the lock of the file
+// there, as waiting.h has it. Once it has the lock, the file is a leftover
+// of a killed run if it still has the name; it is removed while locked,
+// and the name tried again.
 #include "platform/temp_file.h"
 
 #include "platform/drive.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
+#include "platform/waiting.h"
 #include "calls.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a held shared name is waited for. Another user's run holds it
-// for the instant between a link and a rename, and no longer. A run of
-// the same user may hold it while it converts a file (where files are made
-// under the name): it is waited for as long as its file grows or changes,
-// and for a while after that, but never without end.
-constexpr auto FOREIGN_WAIT = std::chrono::milliseconds(100);
-constexpr auto STILL_WAIT = std::chrono::seconds(2);
-constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
-constexpr auto FIRST_STEP = std::chrono::microseconds(20);
-constexpr auto LONGEST_STEP = std::chrono::milliseconds(5);
-
 int dir_fd(const TempFile& temp) { return fd_of(temp.directory->handle); }
 
-bool same_inode(const struct stat& a, const struct stat& b)
+// Locks the file `fd`, seen as `seen`, that another run may hold, waiting
+// for it as long as its holder is waited for: EBUSY when it is held longer.
+// Another user's run holds it only for the instant between a link and a
+// rename; a run of the same user may hold it while it converts a file
+// (where files are made under the name), and is seen to move on.
+Error lock_after_holder(int fd, FileStatus seen)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the open file has visibly moved on since `seen` (which it
-// becomes): written, truncated or changed in its status.
-bool moved_on(int fd, struct stat* seen)
-{
-    struct stat now;
-    if (fstat(fd, &now) != 0)
-        return false;
-    bool moved = now.st_size != seen->st_size || now.st_mtim.tv_sec != seen->st_mtim.tv_sec
-        || now.st_mtim.tv_nsec != seen->st_mtim.tv_nsec || now.st_ctim.tv_sec != seen->st_ctim.tv_sec
-        || now.st_ctim.tv_nsec != seen->st_ctim.tv_nsec;
-    *seen = now;
-    return moved;
-}
-
-// Locks the file `fd` (status `st`) that another run may hold, waiting
-// for a bounded time: EBUSY when it is held longer.
-Error lock_in_turn(int fd, struct stat st)
-{
-    bool own = st.st_uid == geteuid();
-    auto start = Clock::now();
-    auto last_move = start;
-    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    bool own = seen.owner == static_cast<std::int64_t>(geteuid());
+    HolderWait wait = start_wait(own ? STILL_WAIT : INSTANT_WAIT);
     for (;;) {
         Error error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
         if (error.number != EWOULDBLOCK)
             return error;
-        std::this_thread::sleep_for(step);
-        if (step < LONGEST_STEP)
-            step *= 2;
-        auto now = Clock::now();
-        if (own && moved_on(fd, &st))
-            last_move = now;
-        if (now - last_move > (own ? Clock::duration(STILL_WAIT) : Clock::duration(FOREIGN_WAIT))
-            || now - start > LONGEST_WAIT)
+        bool moved = false;
+        FileStatus now;
+        if (own && file_status(fd, &now).ok()) {
+            moved = !unchanged_file(seen, now);
+            seen = now;
+        }
+        if (!keep_waiting(wait, moved))
             return Error(EBUSY);
     }
 }
 
-// Whether the file `st` under the shared name of `dir`, which has other
-// names, leaves it within the time another user's run is waited for: a
-// file with other names that a run's exchange has just put there, for
-// the instant before it is removed.
-bool goes_soon(int dir, const struct stat& st)
+// Whether the file `file` under the shared name of `directory`, which has
+// other names, leaves it within the time such a file is waited for: a file
+// with other names that a run's exchange has just put there, for the
+// instant before it is removed.
+bool goes_soon(const Directory& directory, const FileStatus& file)
 {
-    auto start = Clock::now();
-    auto step = std::chrono::duration_cast<Clock::duration>(FIRST_STEP);
+    HolderWait wait = start_wait(INSTANT_WAIT);
     for (;;) {
-        struct stat now;
-        if (fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, st))
+        FileStatus now;
+        if (file_entry_status(directory, TEMP_FILE_NAME, &now).failed() || !same_file(now, file))
             return true;
-        if (Clock::now() - start > FOREIGN_WAIT)
+        if (!keep_waiting(wait, false))
             return false;
-        std::this_thread::sleep_for(step);
-        if (step < LONGEST_STEP)
-            step *= 2;
     }
 }
 
@@ -133,11 +96,13 @@ Error remove_entry(int dir, const char* name)
     return error.number == ENOENT ? Error() : error;
 }
 
-// The entry under the shared name of `dir` that a create or a link found:
-// waits until no live run holds it, then removes it if it is still there.
-// None when the name may be tried again; the error where the entry stays.
-Error take_over(int dir)
+// The entry under the shared name of `directory` that a create or a link
+// found: waits until no live run holds it, then removes it if it is still
+// there. None when the name may be tried again; the error where the entry
+// stays.
+Error take_over(const Directory& directory)
 {
+    int dir = fd_of(directory.handle);
     int fd = -1;
     if (Error error = open_temp_name(dir, &fd); error.failed()) {
         int e = error.number;
@@ -147,54 +112,31 @@ Error take_over(int dir)
             return Error(EEXIST);   // a symbolic link, a directory, a socket or device
         return error;
     }
-    struct stat st;
-    Error error;
-    if (fstat(fd, &st) != 0) {
-        error = system_error();
-    } else if (st.st_nlink == 0) {
-        // Removed meanwhile: a file a run replaced.
-    } else if (!S_ISREG(st.st_mode) || (st.st_nlink != 1 && !goes_soon(dir, st))) {
+    FileStatus st;
+    Error error = file_status(fd, &st);
+    if (error.failed() || st.links == 0) {
+        // Where it was removed meanwhile, a file a run replaced: tried
+        // again.
+    } else if (!st.is_regular || (st.links != 1 && !goes_soon(directory, st))) {
         // No run's temporary file: that has this one name alone, and so
         // has what a run's exchange puts under it, but for an instant. A
         // link to some other file (another user's, say, whose owner the
         // lock would be taken for) is never waited for, locked or removed.
         error = Error(EEXIST);
-    } else if (st.st_nlink != 1) {
+    } else if (st.links != 1) {
         // Gone from the name in an instant: tried again.
-    } else if (error = lock_in_turn(fd, st); error.ok()) {
+    } else if (error = lock_after_holder(fd, st); error.ok()) {
         // No run holds it now. Only if the name still is this file is it a
         // leftover; otherwise its run has renamed or removed it.
-        struct stat named;
-        if (fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-            error = system_error();
-            if (error.number == ENOENT)
-                error = Error();
-        } else if (same_inode(named, st)) {
+        FileStatus named;
+        error = file_entry_status(directory, TEMP_FILE_NAME, &named);
+        if (error.number == ENOENT)
+            error = Error();
+        else if (error.ok() && same_file(named, st))
             error = remove_entry(dir, TEMP_FILE_NAME);
-        }
     }
     close(fd);
     return error;
-}
-
-// A leftover of a killed run under the shared name of `dir`, removed at
-// once: a regular file of this one name that nobody holds locked. One
-// that a live run holds is left to it, never waited for.
-void reclaim(int dir)
-{
-    struct stat st;
-    if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return;
-    int fd = -1;
-    if (open_temp_name(dir, &fd).failed())
-        return;
-    struct stat held;
-    struct stat named;
-    if (fstat(fd, &held) == 0 && same_inode(held, st) && held.st_nlink == 1
-        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
-        && fstatat(dir, TEMP_FILE_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, held))
-        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
-    close(fd);
 }
 
 // Makes the new file `fd` this run's: its status noted. It is the
@@ -248,10 +190,11 @@ Error create_unnamed(int dir, int* fd, bool* refused)
 #endif
 }
 
-// Creates the shared name of `dir` for this run alone, waiting for a live
-// run that holds it and removing a leftover.
-Error create_named(int dir, TempFile* temp)
+// Creates the shared name of `directory` for this run alone, waiting for a
+// live run that holds it and removing a leftover.
+Error create_named(const Directory& directory, TempFile* temp)
 {
+    int dir = fd_of(directory.handle);
     for (;;) {
         int fd = -1;
         Error error = open_private([&] {
@@ -261,7 +204,7 @@ Error create_named(int dir, TempFile* temp)
         if (error.failed()) {
             if (error.number != EEXIST)
                 return error;
-            if (Error taken = take_over(dir); taken.failed())
+            if (Error taken = take_over(directory); taken.failed())
                 return taken;
             continue;
         }
@@ -270,25 +213,23 @@ Error create_named(int dir, TempFile* temp)
         // name. Nothing but its owner renames it. Where a file system lets
         // others open it (FAT through FUSE keeps no owners), another may
         // hold its lock: that is waited for a bounded time too.
-        struct stat st {};
-        bool made = fstat(fd, &st) == 0;
-        if (!made)
-            error = system_error();
+        FileStatus st;
+        error = file_status(fd, &st);
+        bool made = error.ok();
         if (error.ok())
             error = file_make_private(fd);
         if (error.ok())
-            error = lock_in_turn(fd, st);
-        if (error.ok() && fstat(fd, &st) != 0)
-            error = system_error();
-        if (error.ok() && st.st_nlink > 0) {
+            error = lock_after_holder(fd, st);
+        if (error.ok())
+            error = file_status(fd, &st);
+        if (error.ok() && st.links > 0) {
             temp->named = true;
             return take_new(fd, temp);
         }
         // Not to be had: the file made goes again, unless another run has
         // put its own there since.
-        struct stat now;
-        if (error.failed() && made && fstatat(dir, TEMP_FILE_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0
-            && same_inode(now, st))
+        FileStatus now;
+        if (error.failed() && made && file_entry_status(directory, TEMP_FILE_NAME, &now).ok() && same_file(now, st))
             (void)unlinkat(dir, TEMP_FILE_NAME, 0);
         close(fd);
         if (error.failed())
@@ -377,12 +318,13 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
         return -1;
     }
     temp.named = false;
-    // In a directory where others may put files, another file may have
-    // been put under the shared name in the instant before the exchange.
-    // What came from `base` is looked at under the shared name: where it
-    // is the file read, that is the status of the file held open too.
+    // In a directory where others may replace entries, another file may
+    // have been put under the shared name in the instant before the
+    // exchange. What came from `base` is looked at under the shared name:
+    // where it is the file read, that is the status of the file held open
+    // too.
     bool ours = true;
-    if (temp.directory->shared)
+    if (temp.directory->others_may_replace_entries)
         *error = entry_is(dir, base, temp.status.device, temp.status.inode, &ours);
     FileStatus came;
     if (error->ok() && ours)
@@ -438,27 +380,25 @@ bool is_temp_file_name(const Directory& directory, const char* base)
     return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
 }
 
-Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+Error temp_file_create(Directory& directory, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
-    int dir = fd_of(directory.handle);
-    if (making == TempMaking::Named)
-        return create_named(dir, temp);
+    if (!directory.makes_unnamed_files)
+        return create_named(directory, temp);
     int fd = -1;
-    bool refused = !directory.makes_unnamed_files;
-    Error error = refused ? Error(EOPNOTSUPP) : create_unnamed(dir, &fd, &refused);
-    if (error.ok()) {
-        if (error = take_new(fd, temp); error.failed())
-            return error;
-        // Locked while nobody can see it yet, off the way of its rename.
-        error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
-        if (error.failed())
-            (void)temp_file_discard(*temp);
+    bool refused = false;
+    if (Error error = create_unnamed(fd_of(directory.handle), &fd, &refused); error.failed()) {
+        if (refused)
+            directory.makes_unnamed_files = false;
         return error;
     }
-    if (refused)
-        directory.makes_unnamed_files = false;
+    if (Error error = take_new(fd, temp); error.failed())
+        return error;
+    // Locked while nobody can see it yet, off the way of its rename.
+    Error error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
+    if (error.failed())
+        (void)temp_file_discard(*temp);
     return error;
 }
 
@@ -476,9 +416,9 @@ Error temp_file_name(TempFile& temp, const FileStatus* held)
     if (held != nullptr) {
         // This run's own file, which has a name of its own too, is under
         // the name, and this run holds it: it goes from this name alone.
-        struct stat st;
-        if (fstatat(dir, TEMP_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == held->device
-            && st.st_ino == held->inode && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
+        FileStatus st;
+        if (file_entry_status(*temp.directory, TEMP_FILE_NAME, &st).ok() && same_file(st, *held)
+            && unlinkat(dir, TEMP_FILE_NAME, 0) != 0)
             return system_error();
     }
     for (;;) {
@@ -489,12 +429,12 @@ Error temp_file_name(TempFile& temp, const FileStatus* held)
         }
         if (error.number != EEXIST)
             return error;
-        if (Error taken = take_over(dir); taken.failed())
+        if (Error taken = take_over(*temp.directory); taken.failed())
             return taken;
     }
 }
 
-Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left)
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, Error* left)
 {
     *left = Error();
     int dir = dir_fd(temp);
@@ -507,14 +447,14 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     if (exchanged < 0) {
         // Where names cannot be exchanged, the file it replaces is checked
         // just before: as it was read, and still under its name; in a
-        // directory where others may put files, this one still under the
-        // shared name. That narrows the instant in which another could
+        // directory where others may replace entries, this one still under
+        // the shared name. That narrows the instant in which another could
         // come between to a few.
         bool same = false;
-        error = as_read(fd_of(*replaced), read, &same);
+        error = as_read(fd_of(replaced), read, &same);
         if (error.ok() && same)
             error = entry_is(dir, base, read.device, read.inode, &same);
-        if (error.ok() && same && temp.directory->shared)
+        if (error.ok() && same && temp.directory->others_may_replace_entries)
             error = still_named(temp, &same);
         if (error.ok() && !same)
             error = Error(EBUSY);
@@ -535,7 +475,21 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
 
 void temp_file_reclaim(const Directory& directory)
 {
-    reclaim(fd_of(directory.handle));
+    // Without waiting: a file that a live run holds is left to it.
+    FileStatus st;
+    if (file_entry_status(directory, TEMP_FILE_NAME, &st).failed() || !st.is_regular || st.links != 1)
+        return;
+    int dir = fd_of(directory.handle);
+    int fd = -1;
+    if (open_temp_name(dir, &fd).failed())
+        return;
+    FileStatus held;
+    FileStatus named;
+    if (file_status(fd, &held).ok() && same_file(held, st) && held.links == 1
+        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
+        && file_entry_status(directory, TEMP_FILE_NAME, &named).ok() && same_file(named, held))
+        (void)unlinkat(dir, TEMP_FILE_NAME, 0);
+    close(fd);
 }
 
 Error temp_file_discard(TempFile& temp)

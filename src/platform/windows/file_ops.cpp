@@ -166,7 +166,7 @@ Error directory_open(const std::string& path, Directory* directory)
     // Whoever else may add files here, nobody can open, rename or remove
     // the temporary file while a run holds it, and it is renamed through
     // its own handle.
-    directory->shared = false;
+    directory->others_may_replace_entries = false;
     // Every file is made under the shared name; none is replaced while
     // it is open.
     directory->makes_unnamed_files = false;
@@ -468,10 +468,17 @@ Error file_close(FileHandle handle)
     return error_of_call(CloseHandle(handle_of(handle)));
 }
 
+// Replaced by a rename, which the system refuses while the file is open;
+// and a file being read is opened with writes and deletion denied to
+// every other opener.
+const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
+
 Error file_try_lock(FileHandle handle)
 {
-    (void)handle;   // opened with sharing that keeps out whom it must
-    return Error();
+    // Not called: an open file holds off its replacement here, and its
+    // sharing keeps writers out; there is no lock to take beside that.
+    (void)handle;
+    return Error(ENOSYS);
 }
 
 bool file_is_locked(FileHandle handle)
@@ -479,9 +486,6 @@ bool file_is_locked(FileHandle handle)
     (void)handle;   // a run's temporary file is shared with no other opener
     return false;
 }
-
-// Replaced by a rename, which the system refuses while the file is open.
-const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT = true;
 
 std::size_t file_handle_limit()
 {
@@ -494,7 +498,11 @@ std::size_t file_handle_limit_raise(std::size_t wanted)
     return file_handle_limit();
 }
 
+// The system's cache writes a file out on its own, and takes no request
+// to start.
+const bool WRITE_OUT_STARTS_ON_REQUEST = false;
+
 void file_start_write_out(FileHandle handle)
 {
-    (void)handle;   // the system writes out on its own
+    (void)handle;   // not called: no such request here
 }

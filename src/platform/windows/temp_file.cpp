@@ -8,20 +8,19 @@
 // the directory held open, over the file it replaces: nothing but this
 // very file can take that file's place.
 //
-// A run that finds the name held waits for a bounded time: a little while
-// for a holder whose file does not move on, longer for one whose file
-// grows or changes, never without end. A leftover that nobody holds is
-// removed; anything under the name that is no plain file with this one
-// name is refused.
+// A run that finds the name held waits for its holder as waiting.h has
+// it: as long as the holder's file moves on, and for a while after, never
+// without end. A leftover that nobody holds is removed; anything under the
+// name that is no plain file with this one name is refused.
 #include "platform/temp_file.h"
 
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "platform/path.h"
+#include "platform/waiting.h"
 #include "calls.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -31,21 +30,6 @@
 #include <winternl.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long a held shared name is waited for: a holder whose file has not
-// been seen to move on, and one whose file has, after its last move (it
-// may be writing its file out to the disk, which shows nowhere); at most.
-constexpr auto STILL_WAIT = std::chrono::milliseconds(100);
-constexpr auto MOVED_WAIT = std::chrono::seconds(2);
-constexpr auto LONGEST_WAIT = std::chrono::minutes(10);
-constexpr DWORD LONGEST_PAUSE_MS = 8;
-// How long the file to replace is waited for while another opener holds
-// it and it stays as it was: longer than a run that holds it waits for the
-// shared name this run holds, so that of two runs on one file, each
-// holding what the other waits for, that one gives up first.
-constexpr auto OPEN_WAIT = MOVED_WAIT + std::chrono::milliseconds(500);
 
 // The calls below the Windows API that rename and ask by handle.
 constexpr NTSTATUS STATUS_DELETE_PENDING_CODE = static_cast<NTSTATUS>(0xC0000056L);
@@ -126,54 +110,6 @@ Error rename_into(HANDLE h, HANDLE root, const std::wstring& name)
     return system_error(calls.error_of(status));
 }
 
-// What shows of a file that another run holds: it moves on while any of
-// this changes.
-struct Sight {
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-    LONGLONG size = 0;
-    LONGLONG written = 0;
-    LONGLONG changed = 0;
-
-    bool operator==(const Sight&) const = default;
-};
-
-// The turns of one run at a held shared name.
-class Waiting {
-public:
-    // Waits a little for the holder of the name, whose file is seen as
-    // `now` (null where it could not be seen). EBUSY once it has been
-    // waited for as long as it is.
-    Error wait(const Sight* now)
-    {
-        auto time = Clock::now();
-        if (now != nullptr) {
-            if (seen_ && *now != last_) {
-                moved_ = true;
-                last_move_ = time;
-            }
-            last_ = *now;
-            seen_ = true;
-        }
-        Clock::duration still = moved_ ? Clock::duration(MOVED_WAIT) : Clock::duration(STILL_WAIT);
-        if (time - start_ > LONGEST_WAIT || time - last_move_ > still)
-            return Error(EBUSY);
-        Sleep(pause_);
-        if (pause_ < LONGEST_PAUSE_MS)
-            pause_ *= 2;
-        return Error();
-    }
-
-private:
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point last_move_ = start_;
-    bool seen_ = false;
-    bool moved_ = false;
-    Sight last_;
-    DWORD pause_ = 1;
-};
-
 // The entry `path` itself, never followed, opened to read its attributes
 // whoever holds it.
 HANDLE open_entry_for_attributes(const std::wstring& path)
@@ -182,41 +118,23 @@ HANDLE open_entry_for_attributes(const std::wstring& path)
                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// The sight of the open entry, and its count of names.
-bool see(HANDLE h, Sight* sight, DWORD* links)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    FILE_BASIC_INFO basic;
-    if (!GetFileInformationByHandle(h, &info) || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
-        return false;
-    sight->volume = info.dwVolumeSerialNumber;
-    sight->index_high = info.nFileIndexHigh;
-    sight->index_low = info.nFileIndexLow;
-    sight->size = static_cast<LONGLONG>(static_cast<ULONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
-    sight->written = basic.LastWriteTime.QuadPart;
-    sight->changed = basic.ChangeTime.QuadPart;
-    *links = info.nNumberOfLinks;
-    return true;
-}
-
-// The sight of the entry `path`; false where it cannot be seen.
-bool see(const std::wstring& path, Sight* sight)
+// The status of the entry `path` itself, whoever holds it; false where it
+// cannot be seen.
+bool entry_status(const std::wstring& path, FileStatus* status)
 {
     HANDLE h = open_entry_for_attributes(path);
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    DWORD links = 0;
-    bool seen = see(h, sight, &links);
+    bool seen = file_status(reinterpret_cast<FileHandle>(h), status).ok();
     (void)CloseHandle(h);
     return seen;
 }
 
 // Whether the open entry could be a run's temporary file: a plain file
-// with this one name. Its sight where it is, in `sight`.
-bool is_temp_file(HANDLE h, Sight* sight)
+// with this one name. Its status where it is, in `status`.
+bool is_temp_file(HANDLE h, FileStatus* status)
 {
-    DWORD links = 0;
-    return is_plain_file(h) && see(h, sight, &links) && links == 1;
+    return is_plain_file(h) && file_status(reinterpret_cast<FileHandle>(h), status).ok() && status->links == 1;
 }
 
 // What became of the entry under the shared name that a creation found.
@@ -239,15 +157,15 @@ Found found_by_failed_open(DWORD code, Error* why)
 }
 
 // The entry under the shared name `path`, looked at: a leftover that
-// nobody holds is removed; one that somebody holds is seen as `sight`.
+// nobody holds is removed; one that somebody holds is seen as `status`.
 // Why it stays, where it does, in `*why`.
-Found look_at(const std::wstring& path, Sight* sight, bool* seen, Error* why)
+Found look_at(const std::wstring& path, FileStatus* status, bool* seen, Error* why)
 {
     *seen = false;
     HANDLE look = open_entry_for_attributes(path);
     if (look == INVALID_HANDLE_VALUE)
         return found_by_failed_open(GetLastError(), why);
-    bool temp = is_temp_file(look, sight);
+    bool temp = is_temp_file(look, status);
     (void)CloseHandle(look);
     if (!temp) {
         *why = Error(EEXIST);   // a directory, a link, a device, a file of other names
@@ -259,7 +177,7 @@ Found look_at(const std::wstring& path, Sight* sight, bool* seen, Error* why)
     if (stale == INVALID_HANDLE_VALUE)
         return found_by_failed_open(GetLastError(), why);
     // Still the file looked at, or another leftover of the same kind.
-    Sight now;
+    FileStatus now;
     bool temp_still = is_temp_file(stale, &now);
     Error removed = temp_still ? delete_on_close(stale) : Error(EEXIST);
     (void)CloseHandle(stale);
@@ -270,11 +188,15 @@ Found look_at(const std::wstring& path, Sight* sight, bool* seen, Error* why)
 }
 
 // Creates the shared name `path` for this run alone, after any run that
-// holds it, with a leftover removed.
-Error create_in_turn(const std::wstring& path, HANDLE* created)
+// holds it, with a leftover removed. Every run holds the name while it
+// converts a file: it is waited for as long as its file moves on, and for
+// a while after.
+Error create_after_holder(const std::wstring& path, HANDLE* created)
 {
     (void)system_calls();     // before the first outcome it is to tell
-    Waiting waiting;
+    HolderWait wait = start_wait(STILL_WAIT);
+    FileStatus last;
+    bool seen_before = false;
     for (;;) {
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -283,20 +205,25 @@ Error create_in_turn(const std::wstring& path, HANDLE* created)
             return Error();
         }
         DWORD code = GetLastError();
-        Sight sight;
+        FileStatus now;
         bool seen = false;
         Found found = Found::Held;
         Error why;
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-            found = look_at(path, &sight, &seen, &why);
+            found = look_at(path, &now, &seen, &why);
         else if (code != ERROR_ACCESS_DENIED || !delete_pending())
             return system_error(code);
         if (found == Found::Refused)
             return why;
-        if (found == Found::Held) {
-            if (Error waited = waiting.wait(seen ? &sight : nullptr); waited.failed())
-                return waited;
+        if (found != Found::Held)
+            continue;
+        bool moved = seen && seen_before && !unchanged_file(last, now);
+        if (seen) {
+            last = now;
+            seen_before = true;
         }
+        if (!keep_waiting(wait, moved))
+            return Error(EBUSY);
     }
 }
 
@@ -317,27 +244,24 @@ int replace_error(const std::wstring& path)
 }
 
 // Renames the open file `h` to `name` in the directory `root`, over the
-// entry `path` there, seen as `read` while it was held (null where it
-// could not be seen). Another handle of that file, opened just now (by a
-// run that is about to find it taken, or by this run on its way to find
-// that the file was named twice), keeps it from being replaced: it is
-// tried again for a while, as long as the file stays as it was read.
-Error replace_in_turn(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path, const Sight* read)
+// entry `path` there, as it was read (`read`) while it was held. Another
+// handle of that file, opened just now (by a run that is about to find it
+// taken, or by this run on its way to find that the file was named twice),
+// keeps it from being replaced: it is tried again for a while, as long as
+// the file stays as it was read.
+Error replace_after_openers(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path,
+                            const FileStatus& read)
 {
-    auto start = Clock::now();
-    DWORD pause = 1;
+    HolderWait wait = start_wait(OPEN_WAIT);
     for (;;) {
         Error error = rename_into(h, root, name);
         if (error.number != EACCES)
             return error;
         error = Error(replace_error(path));
-        Sight now;
-        if (error.number != EBUSY || read == nullptr || !see(path, &now) || now != *read
-            || Clock::now() - start > OPEN_WAIT)
+        FileStatus now;
+        if (error.number != EBUSY || !entry_status(path, &now) || !unchanged_file(read, now)
+            || !keep_waiting(wait, false))
             return error;
-        Sleep(pause);
-        if (pause < LONGEST_PAUSE_MS)
-            pause *= 2;
     }
 }
 
@@ -379,20 +303,17 @@ bool is_temp_file_name(const Directory& directory, const char* base)
     return may_be_temp_file_name(base);
 }
 
-Error temp_file_create(Directory& directory, TempMaking making, TempFile* temp)
+Error temp_file_create(Directory& directory, TempFile* temp)
 {
+    // No file is made without a name here (makes_unnamed_files is never
+    // set): every one is made under the shared name.
     temp->directory = &directory;
     temp->named = false;
-    // Windows makes no file without a name: its directories say so.
-    if (making == TempMaking::Unnamed) {
-        directory.makes_unnamed_files = false;
-        return Error(EOPNOTSUPP);
-    }
     std::wstring path;
     Error error = unless_out_of_memory([&] { return widen(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
     HANDLE h = INVALID_HANDLE_VALUE;
     if (error.ok())
-        error = create_in_turn(path, &h);
+        error = create_after_holder(path, &h);
     if (error.failed())
         return error;
     temp->handle = reinterpret_cast<FileHandle>(h);
@@ -413,21 +334,21 @@ Error temp_file_flush(TempFile& temp)
 
 Error temp_file_name(TempFile& temp, const FileStatus* held)
 {
-    // Made under the name, which it keeps until its rename. The file this
-    // run holds as its input is never under it: while this run held that
-    // file, no other could be made there.
+    // Every file is made under the name, which it keeps until its rename:
+    // none is left to name, and so there is no entry `held` to make way
+    // for. (Nor could there be: while this run held that file as its
+    // input, no other could be made under the name.)
     (void)held;
     return temp.named ? Error() : Error(EINVAL);
 }
 
-Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle* replaced, Error* left)
+Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, Error* left)
 {
-    // The file it replaces is closed before its replacement and seen to
-    // be as it was read by its own means (replace_in_turn).
-    (void)read;
     *left = Error();
     if (may_be_temp_file_name(base))
         return Error(EEXIST);   // the one entry no file of this name replaces
+    if (replaced != INVALID_FILE_HANDLE)
+        return Error(EBUSY);    // held open, it would hold off its own replacement
     std::wstring name;
     std::wstring path;
     Error error = unless_out_of_memory([&] {
@@ -441,19 +362,7 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     // passed as the short one.
     if (Error kept = name_to_keep(path, &name); kept.failed())
         return kept;
-    // A file still open, even for reading, is not replaced: it goes first.
-    // Nobody could write it until now: as it is seen now, it is as it was
-    // read.
-    Sight as_read;
-    bool seen = see(path, &as_read);
-    if (*replaced != INVALID_FILE_HANDLE) {
-        Error closed = error_of_call(CloseHandle(handle_of(*replaced)));
-        *replaced = INVALID_FILE_HANDLE;
-        if (closed.failed())
-            return closed;
-    }
-    if (Error replaced_now = replace_in_turn(h, handle_of(temp.directory->handle), name, path,
-                                             seen ? &as_read : nullptr);
+    if (Error replaced_now = replace_after_openers(h, handle_of(temp.directory->handle), name, path, read);
         replaced_now.failed())
         return replaced_now;
     temp.named = false;
@@ -465,9 +374,19 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
 
 void temp_file_reclaim(const Directory& directory)
 {
-    // A leftover here is found, and removed, where the next file of its
-    // directory is made under the name: every file is.
-    (void)directory;
+    // Also where no file of the directory is converted: a leftover goes
+    // with the next run that opens its directory, not only with the next
+    // file made there. Nothing is waited for: a live run holds its file
+    // shared with nobody, and it stays.
+    (void)system_calls();     // before the first outcome it is to tell
+    std::wstring path;
+    Error error = unless_out_of_memory([&] { return widen(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
+    if (error.failed())
+        return;
+    FileStatus held;
+    bool seen = false;
+    Error why;
+    (void)look_at(path, &held, &seen, &why);
 }
 
 Error temp_file_discard(TempFile& temp)
