@@ -470,7 +470,8 @@ void road_put_in_place(FileRoad& road)
             // and let go at once, so that nobody waits for it as for a
             // live run's.
             road.outcome.left_error = left;
-            road.outcome.left_name = join_file_name(road.directory->path, TEMP_FILE_NAME);
+            if (shared_name_of(road, &road.outcome.left_name).failed())
+                road.outcome.left_name.clear();
             (void)road.input.close();
         }
         if (kept.failed())
