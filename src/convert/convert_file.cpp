@@ -422,7 +422,7 @@ void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in
             return left_as_it_was(road, error);
         // A large file sets out for the disk at once, while the files
         // after it are converted: the flush that waits for it waits less.
-        if (road.original.size >= LARGE_FILE_SIZE)
+        if (WRITE_OUT_STARTS_ON_REQUEST && road.original.size >= LARGE_FILE_SIZE)
             file_start_write_out(road.temp.handle);
         error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
         if (error.ok())
