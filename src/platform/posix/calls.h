@@ -7,6 +7,7 @@
 #include "platform/file_ops.h"
 
 #include <cerrno>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 inline int fd_of(FileHandle handle) { return static_cast<int>(handle); }
@@ -34,4 +35,11 @@ Error system_error();
 inline Error error_of_call(long result)
 {
     return result < 0 ? system_error() : Error();
+}
+
+// Takes this process's exclusive lock of `fd` without waiting: EWOULDBLOCK
+// where another holds a lock of it.
+inline Error lock_at_once(int fd)
+{
+    return error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
 }

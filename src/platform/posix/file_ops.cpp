@@ -546,9 +546,9 @@ Error directory_flush(const Directory& directory, bool whole)
 
 Error file_try_lock(FileHandle handle)
 {
-    if (retry_on_eintr([&] { return flock(fd_of(handle), LOCK_EX | LOCK_NB); }) == 0)
-        return Error();
-    Error error = system_error();
+    Error error = lock_at_once(fd_of(handle));
+    if (error.ok())
+        return error;
     if (error.number == EWOULDBLOCK)
         return Error(EBUSY);
     // A file system that keeps no such locks: nothing to take turns with.

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +43,7 @@ Error lock_after_holder(int fd, FileStatus seen)
     bool own = seen.owner == static_cast<std::int64_t>(geteuid());
     HolderWait wait = start_wait(own ? STILL_WAIT : INSTANT_WAIT);
     for (;;) {
-        Error error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
+        Error error = lock_at_once(fd);
         if (error.number != EWOULDBLOCK)
             return error;
         bool moved = false;
@@ -284,9 +283,9 @@ Error as_read(int fd, const FileStatus& read, bool* same)
 }
 
 // Whether `now` is the file read (`read`) with the same size, time of
-// modification, access rights and owner: its change time aside, which an
-// exchange of names sets.
-bool as_read(const FileStatus& now, const FileStatus& read)
+// modification, access rights and owner: unchanged but for its change
+// time, which an exchange of names sets.
+bool unchanged_through_exchange(const FileStatus& now, const FileStatus& read)
 {
     return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
         && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
@@ -329,7 +328,7 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     FileStatus came;
     if (error->ok() && ours)
         *error = file_entry_status(*temp.directory, TEMP_FILE_NAME, &came);
-    if (error->ok() && (!ours || !same_file(came, read) || !as_read(came, read)))
+    if (error->ok() && (!ours || !unchanged_through_exchange(came, read)))
         *error = Error(EBUSY);
     if (error->ok()) {
         *left = remove_entry(dir, TEMP_FILE_NAME);
@@ -339,12 +338,12 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     // name, for its discard; unless it was written while it had the
     // file's name (its time is no longer the one it was given), which a
     // writer may have taken for landed: then it stays, and is reported.
-    struct stat now;
+    FileStatus now;
     if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0)
         *left = system_error();     // the file's own under the shared name now
-    else if (fstat(fd_of(temp.handle), &now) != 0)
-        *left = system_error();
-    else if (now.st_mtim.tv_sec != read.modified.seconds || now.st_mtim.tv_nsec != read.modified.nanoseconds)
+    else if (Error status = file_status(temp.handle, &now); status.failed())
+        *left = status;
+    else if (!same_time(now.modified, read.modified))
         *left = Error(EBUSY);
     else
         temp.named = true;
@@ -396,7 +395,7 @@ Error temp_file_create(Directory& directory, TempFile* temp)
     if (Error error = take_new(fd, temp); error.failed())
         return error;
     // Locked while nobody can see it yet, off the way of its rename.
-    Error error = error_of_call(retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }));
+    Error error = lock_at_once(fd);
     if (error.failed())
         (void)temp_file_discard(*temp);
     return error;
@@ -486,7 +485,7 @@ void temp_file_reclaim(const Directory& directory)
     FileStatus held;
     FileStatus named;
     if (file_status(fd, &held).ok() && same_file(held, st) && held.links == 1
-        && retry_on_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0
+        && lock_at_once(fd).ok()
         && file_entry_status(directory, TEMP_FILE_NAME, &named).ok() && same_file(named, held))
         (void)unlinkat(dir, TEMP_FILE_NAME, 0);
     close(fd);
