@@ -37,6 +37,16 @@ inline Error error_of_call(long result)
     return result < 0 ? system_error() : Error();
 }
 
+// Opens the regular file under `name` in the directory `dir` with `flags`
+// (an access mode, O_APPEND), and nothing else: ELOOP where the entry is a
+// symbolic link, EISDIR where it is a directory, ERROR_NOT_REGULAR_FILE
+// where it is a FIFO, device or socket, none of which is opened. Where
+// others may put another entry under the name (`others_may_rename`), the
+// entry is reached as itself and opened through that descriptor, so that
+// what was looked at is what is opened; elsewhere its kind is read from
+// the entry, which only this user or root can change.
+Error open_regular(int dir, const char* name, int flags, bool others_may_rename, int* fd);
+
 // Takes this process's exclusive lock of `fd` without waiting: EWOULDBLOCK
 // where another holds a lock of it.
 inline Error lock_at_once(int fd)

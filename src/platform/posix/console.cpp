@@ -41,11 +41,10 @@ bool error_stream_status(FileStatus* status)
 
 Error error_stream_reopen(const Directory& directory, const char* base)
 {
-    int fd = retry_on_eintr([&] {
-        return openat(fd_of(directory.handle), base, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    });
-    if (fd < 0)
-        return system_error();
+    // Only a regular file: another may have put a FIFO under the name since.
+    int fd = -1;
+    if (Error error = open_regular(fd_of(directory.handle), base, O_WRONLY | O_APPEND, true, &fd); error.failed())
+        return error;
     // dup2 leaves the standard descriptor open across an exec, as it was.
     Error moved = error_of_call(retry_on_eintr([&] { return dup2(fd, STDERR_FILENO); }));
     close(fd);

@@ -14,6 +14,7 @@
 #include "platform/dir_search.h"
 
 #include "platform/code_page.h"
+#include "platform/file_ops.h"
 #include "calls.h"
 #include "platform/path.h"
 #include "pattern_match.h"
@@ -22,9 +23,11 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -69,15 +72,40 @@ std::string upper_case(const char* text)
     return folded;
 }
 
+// Opens the directory `path` for reading its names, by the same walk as
+// the directory of a file given by name: through no symbolic link of
+// another user's. End where it cannot be.
+SearchStep open_listing(const std::string& path, DIR** dir)
+{
+    Directory held;
+    Error error = directory_open(path, &held);
+    int fd = -1;
+    if (error.ok()) {
+        // Held for look-ups alone where it could not be read: opened
+        // again through it, which tells.
+        fd = retry_on_eintr([&] { return openat(fd_of(held.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        error = error_of_call(fd);
+        directory_close(held);
+    }
+    if (error.ok()) {
+        *dir = fdopendir(fd);
+        if (*dir != nullptr)
+            return SearchStep::Entry;
+        error = system_error();
+        close(fd);
+    }
+    return error.number == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
+}
+
 // Reads the names of `directory` that match `last` into `state`, sorted.
 // End: the directory cannot be opened. A read that fails after it was
 // opened keeps the names read before, with the error in `state`.
 SearchStep read_matches(const std::string& directory, const char* last, LetterCase letter_case,
                         SearchState* state)
 {
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return system_error().number == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
+    DIR* dir = nullptr;
+    if (SearchStep opened = open_listing(directory, &dir); opened != SearchStep::Entry)
+        return opened;
     std::unique_ptr<DIR, int (*)(DIR*)> open_dir(dir, closedir);
     bool show_hidden = last[0] == '.';
     std::string folded_last = letter_case == LetterCase::Any ? upper_case(last) : std::string();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -41,11 +42,14 @@ int fuse_type(DriveId drive, char* buffer, std::size_t size)
     FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr)
         return 1;
-    // A line: id parent major:minor root mount-point options [tags] - type source ...
-    char line[4096];
+    // A line, of any length (a mount point's path may fill most of a
+    // page): id parent major:minor root mount-point options [tags] - type
+    // source ...
+    char* line = nullptr;
+    std::size_t capacity = 0;
     int result = 1;
     std::string wanted = std::to_string(major(drive)) + ":" + std::to_string(minor(drive));
-    while (result != 0 && std::fgets(line, sizeof line, mounts) != nullptr) {
+    while (result != 0 && getline(&line, &capacity, mounts) > 0) {
         char id[32], parent[32], device[64];
         if (std::sscanf(line, "%31s %31s %63s", id, parent, device) != 3 || wanted != device)
             continue;
@@ -56,6 +60,7 @@ int fuse_type(DriveId drive, char* buffer, std::size_t size)
         std::snprintf(buffer, size, "%s", file_system_name(type));
         result = 0;
     }
+    std::free(line);
     std::fclose(mounts);
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -92,22 +93,45 @@ struct Held {
     }
 };
 
-// Whether a symbolic link that `owner` made may be followed: only those of
-// the running user and of root. Another user's link could lead the run
-// to files of the user's own that the other may not touch, and be
-// changed at any instant to lead elsewhere.
-bool may_follow(uid_t owner)
+// Whether the running user or root owns a file of status `st`.
+bool own_or_roots(const struct stat& st)
 {
-    return owner == 0 || owner == geteuid();
+    return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// What the symbolic link `fd` (opened as itself, owner `st`) says, if this
-// run may follow it: EACCES where another user made it, as the system's
-// own rule for links in shared directories refuses them; ENOENT where it
-// says nothing.
-Error read_link(int fd, const struct stat& st, std::string* target)
+// Whether the group or others may write a directory of status `st`: an
+// access control list that lets another user write shows in its group
+// bits too.
+bool written_by_others(const struct stat& st)
 {
-    if (!may_follow(st.st_uid))
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether the symbolic link `st`, whose name is in the directory `holder`,
+// may be followed: only links of the running user and of root. Another
+// user's link could lead the run to files of the user's own that the
+// other may not touch, and be changed at any instant to lead elsewhere.
+// A link with more than one name may be another user's link to a link of
+// root's, made where the system lets users link files they do not own:
+// it is followed only from a directory of the user's or root's that no
+// one else may write.
+bool may_follow(int holder, const struct stat& st)
+{
+    if (!own_or_roots(st))
+        return false;
+    if (st.st_nlink <= 1)
+        return true;
+    struct stat directory;
+    return fstat(holder, &directory) == 0 && own_or_roots(directory) && !written_by_others(directory);
+}
+
+// What the symbolic link `fd` (opened as itself, status `st`, in the
+// directory `holder`) says, if this run may follow it: EACCES where it may
+// not, as the system's own rule for links in shared directories refuses
+// them; ENOENT where it says nothing.
+Error read_link(int holder, int fd, const struct stat& st, std::string* target)
+{
+    if (!may_follow(holder, st))
         return Error(EACCES);
     std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256;
     for (;;) {
@@ -131,6 +155,46 @@ Error open_itself(int at, const char* name, Held* held, struct stat* st)
     if (error.ok() && fstat(held->fd, st) != 0)
         error = system_error();
     return error;
+}
+
+// The error of opening an entry of the kind `mode` as a file: none for a
+// regular file.
+Error kind_error(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return Error();
+    if (S_ISLNK(mode))
+        return Error(ELOOP);
+    return Error(S_ISDIR(mode) ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
+}
+
+// Opens the regular file `name` of `dir` through a descriptor of the entry
+// itself, with its status in `*seen`. `*no_proc`: the system has no /proc
+// to open it through, and nothing was opened.
+Error open_through_itself(int dir, const char* name, int flags, struct stat* seen, int* fd, bool* no_proc)
+{
+    *no_proc = false;
+#ifdef O_PATH
+    Held itself;
+    if (Error error = open_itself(dir, name, &itself, seen); error.failed())
+        return error;
+    if (Error kind = kind_error(seen->st_mode); kind.failed())
+        return kind;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", itself.fd);
+    *fd = retry_on_eintr([&] { return open(path, flags | O_NOCTTY | O_CLOEXEC); });
+    Error error = error_of_call(*fd);
+    *no_proc = error.number == ENOENT;
+    return error;
+#else
+    (void)dir;
+    (void)name;
+    (void)flags;
+    (void)seen;
+    (void)fd;
+    *no_proc = true;
+    return Error(ENOENT);
+#endif
 }
 
 // Opens the root, or the directory `at` itself, for lookups.
@@ -181,7 +245,7 @@ Error walk_path(int at, const std::string& path, int* links, int* walked)
             return Error(ENOTDIR);
         if (++*links > MOST_LINKS)
             return Error(ELOOP);
-        if (Error error = read_link(next.fd, st, &target); error.failed())
+        if (Error error = read_link(current.fd, next.fd, st, &target); error.failed())
             return error;
         // The link's target takes its place in what is left to walk.
         target.append(rest, at_char, std::string::npos);
@@ -266,7 +330,9 @@ Error hold_directory(int fd, std::string path, Directory* directory)
     directory->path.swap(path);
     directory->device = st.st_dev;
     directory->inode = st.st_ino;
-    directory->others_may_replace_entries = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    // Its owner may rename any entry in it, sticky bit or not, and so may
+    // whoever else may write it.
+    directory->others_may_replace_entries = st.st_uid != geteuid() || written_by_others(st);
     directory->times_stamped_on_release = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;
@@ -278,6 +344,35 @@ Error hold_directory(int fd, std::string path, Directory* directory)
 }
 
 } // namespace
+
+Error open_regular(int dir, const char* name, int flags, bool others_may_rename, int* fd)
+{
+    struct stat seen;
+    if (others_may_rename) {
+        bool no_proc = false;
+        Error error = open_through_itself(dir, name, flags, &seen, fd, &no_proc);
+        if (!no_proc)
+            return error;
+    } else if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        return system_error();
+    } else if (Error kind = kind_error(seen.st_mode); kind.failed()) {
+        return kind;
+    }
+    // By its name, without waiting, should a FIFO have come under it.
+    *fd = retry_on_eintr([&] { return openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });
+    if (*fd < 0)
+        return system_error();
+    if (!others_may_rename)
+        return Error();
+    // Where another may have put something else there since it was looked
+    // at, it must still be the file looked at.
+    struct stat opened;
+    if (fstat(*fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino)
+        return Error();
+    close(*fd);
+    *fd = -1;
+    return Error(ERROR_BUSY);
+}
 
 // The walked directory `fd` opened for reading where the user may, so
 // that it can be flushed itself; as it is where not.
@@ -336,7 +431,7 @@ Error directory_follow_link(const Directory& from, const char* base, Directory* 
             }
             if (++links > MOST_LINKS)
                 return Error(ELOOP);
-            if (Error error = read_link(self.fd, st, &link); error.failed())
+            if (Error error = read_link(at.fd, self.fd, st, &link); error.failed())
                 return error;
             split_file_name(link.c_str(), &link_directory, &name);
             // A link to a directory, by a name that ends as one does.
@@ -361,30 +456,16 @@ void directory_close(Directory& directory)
 
 Error file_open_read_in(const Directory& directory, const char* base, FileHandle* handle, bool* is_link)
 {
-    *is_link = false;
-    // Its kind first, from the entry: a FIFO is never opened (that would
-    // let a writer that waits for a reader go on), nor a device.
-    struct stat st;
-    if (fstatat(fd_of(directory.handle), base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_error();
-    if (S_ISLNK(st.st_mode)) {
-        *is_link = true;
-        return Error(ELOOP);
-    }
-    if (!S_ISREG(st.st_mode))
-        return Error(S_ISDIR(st.st_mode) ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE);
-    // The directory's own components are behind it: ELOOP is a link put
-    // in the file's place since.
-    int fd = retry_on_eintr([&] {
-        return openat(fd_of(directory.handle), base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    });
-    if (fd < 0) {
-        Error error = system_error();
-        *is_link = error.number == ELOOP;
-        return error;
-    }
-    *handle = fd;
-    return Error();
+    // A FIFO is never opened (that would let a writer that waits for a
+    // reader go on), nor a device. The directory's own components are
+    // behind it: ELOOP is a link, there from the start or put in the
+    // file's place since.
+    int fd = -1;
+    Error error = open_regular(fd_of(directory.handle), base, O_RDONLY, directory.others_may_replace_entries, &fd);
+    *is_link = error.number == ELOOP;
+    if (error.ok())
+        *handle = fd;
+    return error;
 }
 
 Error file_entry_status(const Directory& directory, const char* base, FileStatus* status)

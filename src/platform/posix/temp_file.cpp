@@ -73,18 +73,16 @@ bool goes_soon(const Directory& directory, const FileStatus& file)
     }
 }
 
-// Opens what is under the shared name of `dir`, never through a link:
-// with write access for a lock that also holds on NFS; read access will do
-// for the local lock where a leftover is read-only.
+// Opens what is under the shared name of `dir` where it is a regular file,
+// never anything else: with write access for a lock that also holds on
+// NFS; read access will do for the local lock where a leftover is
+// read-only. Anyone may have put anything there, so it is reached as
+// itself first.
 Error open_temp_name(int dir, int* fd)
 {
-    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    *fd = openat(dir, TEMP_FILE_NAME, O_RDWR | flags);
-    Error error = error_of_call(*fd);
-    if (error.number == EACCES) {
-        *fd = openat(dir, TEMP_FILE_NAME, O_RDONLY | flags);
-        error = error_of_call(*fd);
-    }
+    Error error = open_regular(dir, TEMP_FILE_NAME, O_RDWR, true, fd);
+    if (error.number == EACCES)
+        error = open_regular(dir, TEMP_FILE_NAME, O_RDONLY, true, fd);
     return error;
 }
 
@@ -107,8 +105,8 @@ Error take_over(const Directory& directory)
         int e = error.number;
         if (e == ENOENT)
             return Error();     // gone meanwhile
-        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENODEV || e == ETXTBSY)
-            return Error(EEXIST);   // a symbolic link, a directory, a socket or device
+        if (e == ELOOP || e == EISDIR || e == ERROR_NOT_REGULAR_FILE || e == ERROR_BUSY)
+            return Error(EEXIST);   // a symbolic link, a directory, a FIFO, socket or device
         return error;
     }
     FileStatus st;
