@@ -68,6 +68,34 @@ TEST_F(FatMount, GeneratedNamesAreStoredInLowerCase)
     EXPECT_EQ(names_in("fat"), (std::vector<std::string>{"Sub"})) << "no temporary file is left";
 }
 
+// The image mounted where the mount table's line for it is longer than a
+// page: its directory's path alone fills most of one. Found all the same,
+// by its whole line, and the names a pattern finds are folded.
+TEST_F(FatMount, MountedAtALongPathFoldsNamesAsAnywhere)
+{
+    ASSERT_TRUE(unmount());
+    std::string deep = dir;
+    const std::string component(200, 'd');
+    while (deep.size() + component.size() + 1 < 4060) {
+        deep += "/" + component;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    ASSERT_TRUE(quiet_shell("fusefat -o rw+ " + dir + "/fat.img " + deep)) << "mounted at " << deep.size() << " bytes";
+    struct stat here {}, there {};
+    ASSERT_EQ(stat(dir.c_str(), &here), 0);
+    ASSERT_EQ(stat(deep.c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev) << "fusefat did not mount";
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    EXPECT_EQ(file_system_of("Sub/"), "FAT");
+    RunResult r = run_linend({"-d", "Sub/*.TXT"});
+    std::vector<std::string> names = names_in("Sub");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    quiet_shell("fusermount -u " + deep);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "readme.txt"}));
+}
+
 TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory)
 {
     RunResult r = run_linend({"-d", "fat/Sub/R*"});

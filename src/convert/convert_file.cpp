@@ -371,6 +371,12 @@ void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache, const GivenT
             int kind = road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
             return left_as_it_was(road, Error(kind));
         }
+        // A set-ID program with another name, where others may put names:
+        // another user may have linked it here, and converted it would be
+        // a new such program in their hands.
+        if (road.original.links > 1 && (road.original.permissions & SET_ID_BITS) != 0
+            && road.directory->others_may_replace_entries)
+            return left_as_it_was(road, Error(EACCES));
         if (is_temp_file_name(*road.directory, road.base.c_str())) {
             if (!in_turn)
                 return wait_for_turn(road);     // led there by a link

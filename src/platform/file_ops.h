@@ -35,6 +35,9 @@ struct FileStatus {
     FileTime changed;           // last change of content or status
 };
 
+// The set-user-ID and set-group-ID bits of `permissions`.
+inline constexpr unsigned SET_ID_BITS = 06000;
+
 // Whether two status queries saw the same file.
 inline bool same_file(const FileStatus& a, const FileStatus& b)
 {
