@@ -383,9 +383,9 @@ TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
 }
 
 // Two runs on one file from two directories, which share the temporary
-// file name of the file's directory only: one converts it, and the other reports it busy or
-// converts the first one's result. Never do both exit 0 with the file
-// holding one conversion only.
+// file name of the file's directory only: they end as one after the other
+// would, in either order, each converting what the other left, both with
+// exit 0. Never does the file hold one conversion only.
 class TwoRunsOnOneFile : public ScratchDir {
 protected:
     void SetUp() override
@@ -419,15 +419,10 @@ protected:
     // outcomes allowed, else what is wrong.
     std::string judge(const RunResult& a, const RunResult& b) const
     {
-        const std::string busy = "../f: Device or resource busy\n";
         std::string now = holds();
         // -d undoes -u exactly, so -u then -d gives the original back.
         if (a.status == 0 && b.status == 0 && a.err.empty() && b.err.empty()
             && (now == "the original" || now == "-d then -u"))
-            return "";
-        if (a.status == 0 && a.err.empty() && b.status == 2 && b.err == busy && now == "the -u conversion")
-            return "";
-        if (b.status == 0 && b.err.empty() && a.status == 2 && a.err == busy && now == "the -d conversion")
             return "";
         return "-u exited " + std::to_string(a.status) + " (" + a.err + "), -d exited " + std::to_string(b.status)
             + " (" + b.err + "), the file holds " + now;
@@ -445,7 +440,7 @@ std::string mixed_line_ends(std::size_t size)
     return text;
 }
 
-TEST_F(TwoRunsOnOneFile, StartedTogetherOneConvertsAndTheOtherIsBusyOrConvertsItsResult)
+TEST_F(TwoRunsOnOneFile, StartedTogetherEachConvertsWhatTheOtherLeft)
 {
     original = mixed_line_ends(2 << 20);
     std::map<std::string, int> outcomes;
@@ -526,7 +521,8 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
 
     // Held where it has checked the file and is about to rename: the file
     // is its to put in place. The other run waits for the temporary file
-    // name of the file's directory meanwhile, and then finds it busy.
+    // name of the file's directory meanwhile, and then finds the file
+    // replaced, and converts what is under its name: -u then -d.
     if (!quiet_shell("command -v strace")) {
         std::printf("not held at its rename: strace is not installed\n");
     } else {
@@ -543,7 +539,7 @@ TEST_F(TwoRunsOnOneFile, OneHeldAtAChosenStepWhileTheOtherRuns)
         rb = finish_linend(b);
         ra = finish_linend(a);
         EXPECT_EQ(judge(ra, rb), "") << "held at its rename";
-        EXPECT_EQ(holds(), "the -u conversion") << "held at its rename";
+        EXPECT_EQ(holds(), "the original") << "held at its rename: -u then -d";
         EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
     }
 
@@ -835,20 +831,26 @@ using ConcurrentWriter = ScratchDir;
 
 // Another program changes the file while a run holds it open: the run is
 // kept waiting for the temporary file, the change is made, the run goes on.
+// A file written in place is left as that program made it, and reported;
+// one that another complete file took the place of, as an editor saves,
+// is converted again from what its name holds, as one run after the other
+// program would.
 TEST_F(ConcurrentWriter, ChangeMadeDuringTheConversionIsKeptAndReported)
 {
     struct Edit {
         const char* what;
         void (*make)();
         const char* after;
+        const char* err;
     };
+    const char* busy = "f: Device or resource busy\n";
     const Edit edits[] = {
         {"append", [] { int fd = open("f", O_WRONLY | O_APPEND); ASSERT_EQ(write(fd, "c\n", 2), 2); close(fd); },
-         "a\nb\nc\n"},
+         "a\nb\nc\n", busy},
         {"overwrite", [] { int fd = open("f", O_WRONLY); ASSERT_EQ(write(fd, "X", 1), 1); close(fd); },
-         "X\nb\n"},
-        {"truncate", [] { ASSERT_EQ(truncate("f", 2), 0); }, "a\n"},
-        {"replace", [] { write_file("g", "new\n"); ASSERT_EQ(rename("g", "f"), 0); }, "new\n"},
+         "X\nb\n", busy},
+        {"truncate", [] { ASSERT_EQ(truncate("f", 2), 0); }, "a\n", busy},
+        {"replace", [] { write_file("g", "new\n"); ASSERT_EQ(rename("g", "f"), 0); }, "new\r\n", ""},
     };
     for (const Edit& edit : edits) {
         write_file("f", "a\nb\n");
@@ -858,8 +860,8 @@ TEST_F(ConcurrentWriter, ChangeMadeDuringTheConversionIsKeptAndReported)
         edit.make();
         held.release();
         RunResult r = finish_linend(run);
-        EXPECT_EQ(r.status, 2) << edit.what;
-        EXPECT_EQ(r.err, "f: Device or resource busy\n") << edit.what;
+        EXPECT_EQ(r.status, edit.err[0] != '\0' ? 2 : 0) << edit.what;
+        EXPECT_EQ(r.err, edit.err) << edit.what;
         EXPECT_EQ(read_file("f"), edit.after) << edit.what;
         EXPECT_FALSE(exists(TEMP_FILE_NAME)) << edit.what;
     }

@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "platform/path.h"
+#include "platform/waiting.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,14 +85,18 @@ void left_for(FileRoad& road, Error error)
 }
 
 // Whether the open file is still as it was read (`original`): not written,
-// truncated or changed in its status meanwhile. ERROR_BUSY where it
+// truncated or changed in its status meanwhile. ERROR_BUSY where it was
+// written in place; ERROR_REPLACED where only its status changed: another
+// run replaced it (its last name went), set its times, or its access
 // changed.
 Error unchanged_since(FileHandle file, const FileStatus& original)
 {
     FileStatus now;
     if (Error error = file_status(file, &now); error.failed())
         return error;
-    return unchanged_file(original, now) ? Error() : Error(ERROR_BUSY);
+    if (unchanged_file(original, now))
+        return Error();
+    return Error(written_in_place(original, now) ? ERROR_BUSY : ERROR_REPLACED);
 }
 
 // A directory record, closed when the last road that holds it lets it go.
@@ -193,6 +198,8 @@ Error read_whole(const InputStream& in, const FileRoad& road)
     if (in.total == road.original.size)
         return Error();
     Error changed = unchanged_since(road.input.handle, road.original);
+    if (changed.number == ERROR_REPLACED)
+        return Error(ERROR_BUSY);   // it was shorter than its size said
     return changed.failed() ? changed : Error(EIO);
 }
 
@@ -249,13 +256,19 @@ Error hold_against_other_runs(const FileRoad& road)
 }
 
 // Whether the file is held against other runs from here to its rename,
-// and still the one read, unchanged: another program may have written it
-// while it was read; another run may be about to put its own conversion
-// there.
+// and still the one read, unchanged (unchanged_since): another program
+// may have written it while it was read; another run may have put its
+// own conversion there, or hold the lock for the instant before it does,
+// which is waited for.
 Error held_unchanged(const FileRoad& road)
 {
-    Error error = hold_against_other_runs(road);
-    return error.failed() ? error : unchanged_since(road.input.handle, road.original);
+    HolderWait wait = start_wait(INSTANT_WAIT);
+    for (;;) {
+        Error held = hold_against_other_runs(road);
+        Error changed = unchanged_since(road.input.handle, road.original);
+        if (changed.failed() || held.number != ERROR_BUSY || !keep_waiting(wait, false))
+            return changed.failed() ? changed : held;
+    }
 }
 
 // The same, and still under its entry: another program may have put
@@ -459,7 +472,10 @@ void road_put_in_place(FileRoad& road)
         // only once the file is exchanged, which is then undone. The
         // shared name's own keeping checks the rest.
         if (!road.holds_temp_name) {
-            if (Error error = held_unchanged(road); error.failed())
+            Error error = held_unchanged(road);
+            if (error.number == ERROR_REPLACED)
+                return wait_for_turn(road);
+            if (error.failed())
                 return left_as_it_was(road, error);
         }
         // Where an open file holds off its replacement, it is let go
@@ -471,6 +487,10 @@ void road_put_in_place(FileRoad& road)
         }
         Error left;
         Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
+        if (kept.number == ERROR_REPLACED && left.ok())
+            return wait_for_turn(road);
+        if (kept.number == ERROR_REPLACED)
+            kept = Error(ERROR_BUSY);
         if (left.failed()) {
             // The file it replaced stays under the shared name: reported,
             // and let go at once, so that nobody waits for it as for a
@@ -489,9 +509,12 @@ void road_put_in_place(FileRoad& road)
 void road_leave_as_it_is(FileRoad& road)
 {
     // Closed by whoever starts the record afresh, or ends it.
-    // Unless another program wrote it meanwhile, with its access time set
-    // to its modification time where that may be set.
-    if (Error error = unchanged_since(road.input.handle, road.original); error.failed())
+    // Unless another program wrote it in place meanwhile, with its access
+    // time set to its modification time where that may be set. A change of
+    // its status alone (another run set its times, or replaced it by a
+    // file of its own) leaves it as one run after the other would.
+    Error error = unchanged_since(road.input.handle, road.original);
+    if (error.failed() && error.number != ERROR_REPLACED)
         return left_as_it_was(road, error);
     (void)file_set_access_time(road.input.handle, road.original.modified);
     road.stage = Stage::Unchanged;
@@ -538,12 +561,24 @@ void road_flush(FileRoad& road)
     road.stage = Stage::Flushed;
 }
 
-void road_settle(FileRoad& road)
+void road_settle(FileRoad& road, ConversionMode mode, Buffers& buffers, DirectoryCache& cache,
+                 const GivenTempNames& given)
 {
-    if (road.stage == Stage::Flushed)
-        road_put_in_place(road);
-    else if (road.stage == Stage::NothingToChange)
-        road_leave_as_it_is(road);
+    HolderWait wait = start_wait(STILL_WAIT);
+    for (;;) {
+        if (road.stage == Stage::Flushed)
+            road_put_in_place(road);
+        else if (road.stage == Stage::NothingToChange)
+            road_leave_as_it_is(road);
+        if (road.stage != Stage::WaitsForTurn)
+            return;
+        // Its name came to hold another complete file meanwhile: carried
+        // again from the bytes under it now, as if this run came after.
+        if (!keep_waiting(wait, true))
+            return left_as_it_was(road, Error(ERROR_BUSY));
+        road_start(road, road.name);
+        road_carry(road, mode, buffers, true, cache, given);
+    }
 }
 
 bool road_report(const FileRoad& road)
@@ -663,8 +698,9 @@ bool convert_file(const char* name, ConversionMode mode)
     FileRoad road;
     DirectoryCache cache;
     road_start(road, name);
-    road_carry(road, mode, buffers, true, cache, GivenTempNames());
-    road_settle(road);
+    GivenTempNames given;
+    road_carry(road, mode, buffers, true, cache, given);
+    road_settle(road, mode, buffers, cache, given);
     bool converted = road_report(road);
     Touched touched;
     touch(touched, road);

@@ -293,7 +293,7 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
                 road_start(road, road.name);
                 road_carry(road, p.mode, buffers, true, cache, *p.given);
             }
-            road_settle(road);
+            road_settle(road, p.mode, buffers, cache, *p.given);
             error_stream_follow(stream, road);
             // Unless it has other names, under which a later file may
             // reach it and its lock, or is the shared name, which a later
@@ -347,7 +347,7 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode, cons
     for (int i = 0; i < count; ++i) {
         road_start(road, names[i]);
         road_carry(road, mode, buffers, true, cache, given);
-        road_settle(road);
+        road_settle(road, mode, buffers, cache, given);
         error_stream_follow(stream, road);
         all &= road_report(road);
         // Few directories held open at once: a run that goes one file at a

@@ -185,7 +185,11 @@ void road_flush(FileRoad& road);
 // The step where it meets the others, in its turn: put in place, or,
 // where it had nothing to change, checked unchanged and its access time
 // set: like the rename, a change the file sees, so in the order named.
-void road_settle(FileRoad& road);
+// Where its name came to hold another complete file meanwhile, the file
+// is carried again from what is under the name, for as long as the
+// waiting policy waits for a holder that moves on.
+void road_settle(FileRoad& road, ConversionMode mode, Buffers& buffers, DirectoryCache& cache,
+                 const GivenTempNames& given);
 
 // Whether the record waits for its turn because open files or room on the
 // disk ran out while other files held theirs.

@@ -28,6 +28,11 @@ extern const int ERROR_IS_DIRECTORY;        // "Is a directory"
 extern const int ERROR_NOT_REGULAR_FILE;    // a FIFO, device or socket
 extern const int ERROR_EXISTS;              // "File exists"
 extern const int ERROR_BUSY;                // "Device or resource busy": changed meanwhile
+// The file read is no longer the one under its name, and was not written
+// in place: another complete file came under the name (another run's
+// conversion, an editor's save), or only its status changed. The file is
+// then converted again from what its name holds; never reported as such.
+extern const int ERROR_REPLACED;
 
 // Runs `call`, which gives an Error; where memory runs out on its way (a
 // standard container or string that throws), ENOMEM. The one place where

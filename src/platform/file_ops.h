@@ -47,6 +47,13 @@ inline bool same_time(const FileTime& a, const FileTime& b)
 {
     return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
+// Whether the file was written or truncated in place between two status
+// queries: its size or modification time moved.
+inline bool written_in_place(const FileStatus& before, const FileStatus& now)
+{
+    return before.size != now.size || !same_time(before.modified, now.modified);
+}
+
 // Whether the file was neither written, truncated nor replaced between two
 // status queries: the same file, with the same size, modification and
 // change time.

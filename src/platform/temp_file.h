@@ -106,7 +106,9 @@ Error temp_file_name(TempFile& temp, const FileStatus* held);
 // `read`. Where the system exchanges names, the two are exchanged, and the
 // replaced file is then checked to be the one read, unchanged: a write
 // that landed on it before it lost its name is never lost, but puts it
-// back, ERROR_BUSY. `*left`, where it failed, is the error that kept the
+// back, ERROR_BUSY; another file that had come under the name is put back
+// too, ERROR_REPLACED (as where names are not exchanged and the check
+// just before finds it). `*left`, where it failed, is the error that kept the
 // replaced file from going: it stays under the shared name, while this
 // file is in place.
 // On failure the file stays this run's, named, for a discard.

@@ -11,6 +11,7 @@ const int ERROR_IS_DIRECTORY = EISDIR;
 const int ERROR_NOT_REGULAR_FILE = ENOTSUP;
 const int ERROR_EXISTS = EEXIST;
 const int ERROR_BUSY = EBUSY;
+const int ERROR_REPLACED = ESTALE;
 
 const char* english_error_message(int error)
 {

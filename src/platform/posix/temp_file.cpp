@@ -268,25 +268,19 @@ Error still_named(const TempFile& temp, bool* named)
     return error.number == ENOENT ? Error() : error;
 }
 
-// Whether the file `fd` is as it was read (`read`): unchanged_file, in
-// `*same`. The error where that cannot be told.
-Error as_read(int fd, const FileStatus& read, bool* same)
+// How `now` differs from the file read (`read`), but for its change time,
+// which an exchange of names sets: none where it is that file with the
+// same size, time of modification, access rights and owner; ERROR_BUSY
+// where that file was written in place; ERROR_REPLACED where it is
+// another file, or only its access or owner changed.
+Error change_through_exchange(const FileStatus& now, const FileStatus& read)
 {
-    FileStatus now;
-    *same = false;
-    if (Error error = file_status(fd, &now); error.failed())
-        return error;
-    *same = unchanged_file(read, now);
-    return Error();
-}
-
-// Whether `now` is the file read (`read`) with the same size, time of
-// modification, access rights and owner: unchanged but for its change
-// time, which an exchange of names sets.
-bool unchanged_through_exchange(const FileStatus& now, const FileStatus& read)
-{
-    return same_file(read, now) && now.size == read.size && same_time(now.modified, read.modified)
-        && now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
+    if (!same_file(read, now))
+        return Error(ERROR_REPLACED);
+    if (written_in_place(read, now))
+        return Error(ERROR_BUSY);
+    bool same = now.permissions == read.permissions && now.owner == read.owner && now.group == read.group;
+    return same ? Error() : Error(ERROR_REPLACED);
 }
 
 // Puts the named file in the place of `base` by exchanging the two names:
@@ -295,9 +289,10 @@ bool unchanged_through_exchange(const FileStatus& now, const FileStatus& read)
 // written to it since. A write that landed before the exchange shows in
 // it; one after it went to a file that no longer had the name. Where it
 // changed, or where what came from `base` is another file, the two are
-// exchanged back: ERROR_BUSY. Else the replaced file goes from the shared
-// name; where that fails, `*left` is the error and it stays there, while
-// the file is in place all the same. 1 where it is in place; 0 where it is
+// exchanged back: ERROR_BUSY where it was written in place, ERROR_REPLACED
+// where another file had come under its name. Else the replaced file goes
+// from the shared name; where that fails, `*left` is the error and it
+// stays there, while the file is in place all the same. 1 where it is in place; 0 where it is
 // not, with `*error`; -1 where the file system exchanges no names: the
 // caller renames.
 int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, Error* left, Error* error)
@@ -326,8 +321,8 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     FileStatus came;
     if (error->ok() && ours)
         *error = file_entry_status(*temp.directory, TEMP_FILE_NAME, &came);
-    if (error->ok() && (!ours || !unchanged_through_exchange(came, read)))
-        *error = Error(EBUSY);
+    if (error->ok())
+        *error = ours ? change_through_exchange(came, read) : Error(EBUSY);
     if (error->ok()) {
         *left = remove_entry(dir, TEMP_FILE_NAME);
         return 1;
@@ -447,11 +442,16 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
         // directory where others may replace entries, this one still under
         // the shared name. That narrows the instant in which another could
         // come between to a few.
+        FileStatus now;
         bool same = false;
-        error = as_read(fd_of(replaced), read, &same);
-        if (error.ok() && same)
+        error = file_status(fd_of(replaced), &now);
+        if (error.ok() && !unchanged_file(read, now))
+            error = Error(written_in_place(read, now) ? ERROR_BUSY : ERROR_REPLACED);
+        if (error.ok())
             error = entry_is(dir, base, read.device, read.inode, &same);
-        if (error.ok() && same && temp.directory->others_may_replace_entries)
+        if (error.ok() && !same)
+            error = Error(ERROR_REPLACED);
+        if (error.ok() && temp.directory->others_may_replace_entries)
             error = still_named(temp, &same);
         if (error.ok() && !same)
             error = Error(EBUSY);
