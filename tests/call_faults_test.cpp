@@ -206,9 +206,12 @@ protected:
         if (!r.out.empty())
             problems.push_back("standard output written: " + r.out);
         const std::string temp = where + "/" + TEMP_FILE_NAME;
-        // The directory itself, where the renames made in it could not be
-        // written out to the disk.
-        std::set<std::string> known{temp, where};
+        // A flush that fails after the renames leaves each file it was to
+        // write out old or new on the disk: such a file is reported, by its
+        // name, converted as it is in the cache.
+        const std::string call = GetParam().call;
+        const bool renames_flushed = call == "syncfs" || call == "fsync";
+        std::set<std::string> known{temp};
         int left = 0;
         for (const SweepFile& f : files) {
             const std::string path = where + "/" + f.name;
@@ -221,7 +224,7 @@ protected:
                 ++left;
                 if (named.count(path) == 0)
                     problems.push_back(path + " left as it was, and no report names it");
-            } else if (now != f.old_bytes && named.count(path) != 0) {
+            } else if (now != f.old_bytes && named.count(path) != 0 && !renames_flushed) {
                 problems.push_back(path + " converted, yet reported as left as it was");
             }
         }
@@ -535,6 +538,77 @@ TEST_F(OwnershipUnderFaults, AFileWhoseOwnerModeOrAttributesCannotBeSetIsLeftExa
             }
             std::printf("%s: the call failed for %d of %zu files\n", rule.c_str(), failed_runs, std::size(kinds));
         }
+    }
+}
+
+using FailedFlush = ScratchDir;
+
+// The flush that writes out the renames of a run fails: the run's last
+// flush of its file system, after one run over many files, or the flush
+// of a directory, where the files go one at a time (few open files).
+// Every file whose rename it was to write out is reported, by its name,
+// with the reason, as the user must convert it again where it is old on
+// the disk; no other file is, and the exit status is 2.
+TEST_F(FailedFlush, NamesEveryFileWhoseRenameItWasToWriteOut)
+{
+    constexpr int FILES = 10;
+    struct Case {
+        const char* what;
+        int directories;
+        bool one_at_a_time;
+        std::vector<int> failing;     // the directories whose flush fails
+    };
+    const Case cases[] = {
+        {"the last flush of the file system, one directory", 1, false, {0}},
+        {"the last flush of the file system, two directories", 2, false, {0, 1}},
+        {"the last flush of the file system, five directories", 5, false, {0, 1, 2, 3, 4}},
+        {"the flush of the directory, one at a time, one directory", 1, true, {0}},
+        {"the flush of each directory, one at a time, two directories", 2, true, {0, 1}},
+        {"the flush of each directory, one at a time, five directories", 5, true, {0, 1, 2, 3, 4}},
+        {"the flush of the second of two directories, one at a time", 2, true, {1}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string top = "case" + std::to_string(index++);
+        std::vector<std::string> args{"-d"};
+        std::string rules;
+        for (int d = 0; d < c.directories; ++d) {
+            const std::string where = top + "/d" + std::to_string(d);
+            fs::create_directories(where);
+            for (int i = 0; i < FILES; ++i) {
+                write_file(where + "/f" + std::to_string(i) + ".txt", "one\r\ntwo\r\n");
+                args.push_back(where + "/f" + std::to_string(i) + ".txt");
+            }
+        }
+        // The second flush of the file system is the last: the first wrote
+        // out the batch's files, before their renames.
+        if (!c.one_at_a_time)
+            rules = "syncfs:2:EIO";
+        for (int d : c.failing)
+            if (c.one_at_a_time)
+                rules += (rules.empty() ? "" : ",") + std::string("fsync:*:EIO:/") + top + "/d" + std::to_string(d) + "$";
+        std::string preload = sanitizer_runtime();
+        preload += (preload.empty() ? "" : " ") + std::string(FAILING_CALLS_PRELOAD);
+        const std::string counts = dir + "/" + top + ".calls";
+        std::vector<std::string> argv{"prlimit", c.one_at_a_time ? "--nofile=20:20" : "--nofile=4096", LINEND_BINARY};
+        argv.insert(argv.end(), args.begin() + 0, args.end());
+        RunningLinend run = start_program(argv, {"LD_PRELOAD=" + preload, "LINEND_FAULT=" + rules,
+                                                 "LINEND_FAULT_COUNTS=" + counts});
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, LONGEST_RUN_SECONDS, &r)) << c.what;
+        const std::string made = read_file(counts);
+        EXPECT_NE(made.find(c.one_at_a_time ? "fsync " : "syncfs 2 1"), std::string::npos)
+            << c.what << ": the flush was failed (" << made << ")";
+        std::string expected;
+        for (int d : c.failing)
+            for (int i = 0; i < FILES; ++i)
+                expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
+        EXPECT_EQ(r.err, expected) << c.what;
+        EXPECT_EQ(r.status, 2) << c.what;
+        for (int d = 0; d < c.directories; ++d)
+            for (int i = 0; i < FILES; ++i)
+                EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
+                    << c.what << ": converted in the cache";
     }
 }
 

@@ -25,7 +25,8 @@
  *          FS_IOC_FSSETXATTR) or number in hex (0x...); for the calls on a
  *          descriptor (fchown, fchmod, futimens, fsync, syncfs, flock,
  *          copy_file_range, read, fstat) the path that /proc/self/fd gives
- *          for it.
+ *          for it. A MATCH that ends in '$' matches only at the end: a
+ *          directory's path, say, and not those of the files in it.
  *
  * e.g. LINEND_FAULT=renameat2:1:EIO,fsetxattr:*:EDQUOT:user.
  *
@@ -172,9 +173,17 @@ __attribute__((destructor)) static void write_counts(void)
     fclose(f);
 }
 
+/* Whether `text` holds `wanted`; where `wanted` ends in '$', only at the
+ * end of `text`. */
 static int contains(const char* text, const char* wanted)
 {
-    return text != NULL && strstr(text, wanted) != NULL;
+    if (text == NULL)
+        return 0;
+    size_t length = strlen(wanted);
+    if (length == 0 || wanted[length - 1] != '$')
+        return strstr(text, wanted) != NULL;
+    size_t text_length = strlen(text);
+    return text_length >= length - 1 && strncmp(text + text_length - (length - 1), wanted, length - 1) == 0;
 }
 
 /* Counts a call of `call` whose arguments read as `a` and `b` (either may

@@ -616,14 +616,13 @@ void error_stream_follow(ErrorStream& stream, const FileRoad& road)
 
 namespace {
 
-// Writes out the renames made in `directory`; reported under its name
-// where that cannot be.
-bool make_directory_lasting(const Directory& directory, bool whole)
+// Reports the files of `touched` that lie in `directory`, or anywhere on
+// its file system (`whole`), as `error` left their renames.
+void report_unlasting(const Touched& touched, const Directory& directory, bool whole, Error error)
 {
-    Error error = directory_flush(directory, whole);
-    if (error.failed())
-        report_file_error(directory.path.c_str(), error);
-    return error.ok();
+    for (const TouchedFile& file : touched.files)
+        if (file.directory == &directory || (whole && file.directory->device == directory.device))
+            report_file_error(file.name, error);
 }
 
 } // namespace
@@ -632,36 +631,67 @@ bool touch(Touched& touched, const FileRoad& road, std::size_t most)
 {
     if (road.stage != Stage::InPlace)
         return true;
-    for (const auto& directory : touched)
-        if (directory == road.directory || directory->path == road.directory->path)
-            return true;
-    bool made = touched.size() < most || make_lasting(touched, false);
+    bool made = true;
+    const Directory* directory = nullptr;
+    for (const auto& held : touched.directories)
+        if (held == road.directory || held->path == road.directory->path)
+            directory = held.get();
+    if (directory == nullptr && touched.directories.size() >= most)
+        made = make_lasting(touched, false);
     Error added = unless_out_of_memory([&] {
-        touched.push_back(road.directory);
+        if (directory == nullptr) {
+            touched.directories.push_back(road.directory);
+            directory = road.directory.get();
+        }
+        touched.files.push_back({directory, road.name});
         return Error();
     });
     if (added.ok())
         return made;
-    // Written out at once where it cannot wait.
-    touched.clear();
-    return make_directory_lasting(*road.directory, false) && made;
+    // Written out at once where it cannot wait, with all before it.
+    made = make_lasting(touched, false) && made;
+    Error error = directory_flush(*road.directory, false);
+    if (error.failed())
+        report_file_error(road.name, error);
+    return error.ok() && made;
 }
 
 bool make_lasting(Touched& touched, bool whole)
 {
     bool all = true;
-    for (std::size_t i = 0; i < touched.size(); ++i) {
-        const Directory& directory = *touched[i];
+    const auto& directories = touched.directories;
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const Directory& directory = *directories[i];
         // A file system flushed whole once for all its directories.
         bool once = whole && directory.flushes_by_batch;
         bool done = false;
         for (std::size_t j = 0; once && j < i && !done; ++j)
-            done = touched[j]->flushes_by_batch && touched[j]->device == directory.device;
-        if (!done)
-            all &= make_directory_lasting(directory, whole);
+            done = directories[j]->flushes_by_batch && directories[j]->device == directory.device;
+        if (done)
+            continue;
+        Error error = directory_flush(directory, whole);
+        if (error.failed())
+            report_unlasting(touched, directory, once, error);
+        all &= error.ok();
     }
-    touched.clear();
+    touched.directories.clear();
+    touched.files.clear();
     return all;
+}
+
+void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices)
+{
+    auto flushed = [&](const Directory& directory) {
+        return std::find(devices.begin(), devices.end(), directory.device) != devices.end();
+    };
+    auto& files = touched.files;
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const TouchedFile& file) {
+        return flushed(*file.directory);
+    }), files.end());
+    auto& directories = touched.directories;
+    directories.erase(std::remove_if(directories.begin(), directories.end(), [&](const auto& directory) {
+        return flushed(*directory);
+    }), directories.end());
 }
 
 Error find_given_temp_names(char* const* names, std::size_t count, GivenTempNames* given)

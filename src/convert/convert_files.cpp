@@ -230,8 +230,10 @@ Error make_ledger(const Pipeline& p, Ledger* ledger)
         ledger->carried_goal.assign(BATCHES_IN_FLIGHT, 0);
         ledger->marks.assign(p.batches, 0);
         ledger->replaced.reserve(p.count);
-        ledger->before.reserve(p.batch);
-        ledger->now.reserve(p.batch);
+        for (Touched* touched : {&ledger->before, &ledger->now}) {
+            touched->directories.reserve(p.batch);
+            touched->files.reserve(p.batch);
+        }
         ledger->flushed.reserve(p.batch);
         return Error();
     });
@@ -264,9 +266,7 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
         if (k > 0) {
             // The renames of the batch before are on the disk with this
             // flush, or with one of their own: its records go back.
-            before.erase(std::remove_if(before.begin(), before.end(), [&](const auto& directory) {
-                return std::find(flushed.begin(), flushed.end(), directory->device) != flushed.end();
-            }), before.end());
+            forget_flushed(before, flushed);
             all &= make_lasting(before, true);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
             if (next < p.batches)
@@ -316,8 +316,9 @@ bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
                 road_release(road);
             }
         }
-        before.swap(now);
-        now.clear();
+        std::swap(before, now);
+        now.directories.clear();
+        now.files.clear();
     }
     cache.reset();
     all &= make_lasting(before, true);

@@ -213,15 +213,27 @@ bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream);
 // stream writes to the new file from here on.
 void error_stream_follow(ErrorStream& stream, const FileRoad& road);
 
-// The directories that files were put in place in, each once, until the
+// The files put in place, and their directories, each once, until the
 // renames there are written out to the disk.
-using Touched = std::vector<std::shared_ptr<Directory>>;
-// Adds the directory of a file put in place. Held open until then, at
-// most `most` of them: where there are more, those before are written out
-// at once (make_lasting), and whether that could be is returned.
+struct TouchedFile {
+    const Directory* directory;
+    const char* name;       // as given, for its report
+};
+struct Touched {
+    std::vector<std::shared_ptr<Directory>> directories;
+    std::vector<TouchedFile> files;
+};
+// Adds a file put in place, and its directory. Directories are held open
+// until then, at most `most` of them: where there are more, those before
+// are written out at once (make_lasting), and whether that could be is
+// returned.
 bool touch(Touched& touched, const FileRoad& road, std::size_t most = static_cast<std::size_t>(-1));
 // Writes out the renames in the directories touched (a flush of each
 // directory, or `whole` of each file system that allows it), and forgets
-// them. A directory that cannot be is reported under its name. Whether
-// all could.
+// them. Where a flush fails, every file whose rename it was to write out
+// is reported, by its name, with the reason: it may be old on the disk.
+// Whether all could.
 bool make_lasting(Touched& touched, bool whole);
+// Forgets the files and directories touched on the file systems
+// `devices`, whose renames a flush of each has written out.
+void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);
