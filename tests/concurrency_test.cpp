@@ -4,12 +4,14 @@
 #include "support.h"
 
 #include "convert/rewrite.h"
+#include "conversion_model.h"
 #include "platform/temp_file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -278,9 +280,8 @@ TEST_F(LiveTempFile, LeftoverNobodyHoldsNamedAsAFileIsLeftAsItWas)
     }
 }
 
-// A regular file under the shared name that a run is given, by its name,
-// by another path or through a pattern, first, between other files or
-// last, with its run going over many files at a time or one at a time,
+// A regular file under the shared name that a run is given, by its name
+// or by another path, first, between other files or last, with its run going over many files at a time or one at a time,
 // alone or beside another such run: no run removes it, nor takes its name
 // for a temporary file of any other file of its directory, before it or
 // after it: those are left as they were, reported, while files with
@@ -304,7 +305,6 @@ TEST_F(LiveTempFile, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
         {"last", {"a.txt", temp}, before + itself},
         {"between", {"a.txt", temp, "b.txt", "u.txt", "other/o.txt"}, before + itself + after},
         {"by another path", {"a.txt", "other/../" + temp, "b.txt"}, before + "other/../" + itself + after},
-        {"through a pattern", {"*.*", "other/o.txt"}, itself + before + after},
         {"one file at a time", {"a.txt", temp, "b.txt", "other/o.txt"}, before + itself + after, "ulimit -n 20 && "},
         {"beside another run", {"a.txt", temp, "b.txt", "u.txt"}, before + itself + after, "", 2},
     };
@@ -352,6 +352,39 @@ TEST_F(LiveTempFile, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
     }
 }
 
+// A file under the shared name that a pattern finds is the program's own,
+// never a file given: a killed run's leftover, which goes as the files
+// beside it are converted, or a live run's temporary file, which is
+// waited for. Neither is named in any report.
+TEST_F(LiveTempFile, FoundByAPatternIsTheProgramsOwnAndNeverAFileGiven)
+{
+    for (bool held : {false, true}) {
+        const char* what = held ? "a live run's" : "a killed run's leftover";
+        const std::string top = held ? "held" : "left";
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+        for (int i = 0; i < 10; ++i)
+            write_file(top + "/f" + std::to_string(i) + ".txt", "one\r\ntwo\r\n");
+        std::unique_ptr<HeldTempFile> live;
+        if (held)
+            live = std::make_unique<HeldTempFile>("held\r\n", top);
+        else
+            write_file(top + "/" + TEMP_FILE_NAME, "left\r\n");
+        RunningLinend run = start_linend({"-d", top + "/*"});
+        if (held) {
+            EXPECT_TRUE(waits_for_lock(run.pid)) << what << ": waited for";
+            EXPECT_TRUE(live->still_there()) << what;
+            live->release();
+        }
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, 30, &r)) << what << ": the run never ended";
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(read_file(top + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n") << what;
+        EXPECT_EQ(temp_files_under(top), std::vector<std::string>{}) << what;
+    }
+}
+
 // Two runs, each given the leftover of the other's directory while its
 // own directory's leftover is the other's file: both end, and each
 // leftover is as it was.
@@ -379,6 +412,79 @@ TEST_F(LiveTempFile, TwoRunsConvertingEachOthersLeftoverBothEnd)
         }
         EXPECT_EQ(ra.status == 0, ra.err.empty()) << ra.err;
         EXPECT_EQ(rb.status == 0, rb.err.empty()) << rb.err;
+    }
+}
+
+// Two, and eight, runs started together over the same names: files to
+// convert, files with nothing to change, and files named twice in each
+// run, in one directory and in several, under each mode. The runs end as
+// one after the other would: every file holds the mode applied once for
+// each time a run was given it (for -u, one CR more each time), every run
+// exits 0, and none reports anything. LINEND_ROUNDS sets the rounds of
+// each mode and shape (3).
+TEST_F(ParallelRuns, RunsThatMeetEndAsOneAfterTheOther)
+{
+    const char* given = std::getenv("LINEND_ROUNDS");
+    const int rounds = given != nullptr ? std::atoi(given) : 3;
+    constexpr int CONVERTED = 40, UNCHANGED = 40, TWICE = 20;
+    const std::string text = "one\r\ntwo\nthree\rfour";
+    const std::string plain = "nothing to change";
+    struct Option {
+        const char* option;
+        ConversionMode mode;
+    };
+    const Option options[] = {
+        {"-u", ConversionMode::UnixToDos}, {"-d", ConversionMode::DosToUnix}, {"-c", ConversionMode::DeleteCr},
+        {"-l", ConversionMode::DeleteLf},  {"-m", ConversionMode::MacToUnix}, {"-M", ConversionMode::MacToDos},
+        {"-U", ConversionMode::UnixToMac},
+    };
+    int failures = 0;
+    for (int runs : {2, 8}) {
+        for (int directories : {1, 4}) {
+            for (const Option& o : options) {
+                for (int round = 0; round < rounds && failures < 5; ++round) {
+                    // Each name once, and TWICE of them again, after all.
+                    std::vector<std::string> names;
+                    std::map<std::string, std::string> start;
+                    for (int i = 0; i < CONVERTED + UNCHANGED + TWICE; ++i) {
+                        std::string where = "d" + std::to_string(i % directories);
+                        mkdir(where.c_str(), 0755);
+                        std::string name = where + "/f" + std::to_string(i) + ".txt";
+                        start[name] = i >= CONVERTED && i < CONVERTED + UNCHANGED ? plain : text;
+                        write_file(name, start[name]);
+                        names.push_back(name);
+                    }
+                    for (int i = CONVERTED + UNCHANGED; i < CONVERTED + UNCHANGED + TWICE; ++i)
+                        names.push_back(names[i]);
+                    std::vector<std::string> args{o.option};
+                    args.insert(args.end(), names.begin(), names.end());
+                    std::vector<RunningLinend> started;
+                    for (int n = 0; n < runs; ++n)
+                        started.push_back(start_linend(args));
+                    std::string what = std::to_string(runs) + " runs of " + o.option + " over "
+                        + std::to_string(directories) + " directories, round " + std::to_string(round);
+                    for (RunningLinend& run : started) {
+                        RunResult r;
+                        ASSERT_TRUE(finish_linend_within(run, 120, &r)) << what << ": a run never ended";
+                        failures += r.status != 0 || !r.err.empty();
+                        EXPECT_EQ(r.status, 0) << what;
+                        EXPECT_EQ(r.err.substr(0, 300), "") << what;
+                    }
+                    for (const auto& [name, bytes] : start) {
+                        const int times = runs * static_cast<int>(std::count(names.begin(), names.end(), name));
+                        std::string expected = bytes;
+                        for (int t = 0; t < times; ++t)
+                            expected = conversion_model(expected, o.mode);
+                        bool exact = read_file(name) == expected;
+                        failures += !exact;
+                        EXPECT_TRUE(exact) << what << ": " << name << " is not the mode applied " << times
+                                           << " times";
+                    }
+                    for (int d = 0; d < directories; ++d)
+                        EXPECT_EQ(temp_files_under("d" + std::to_string(d)), std::vector<std::string>{}) << what;
+                }
+            }
+        }
     }
 }
 

@@ -420,6 +420,45 @@ TEST_F(KilledAtRandom, LeavesEachFileOldOrNewAndAtMostOneWholeTemporaryFileThatT
     }
 }
 
+// A run over a pattern killed at a random moment, and the same pattern
+// run again, as a user retries: whatever the kill left under the shared
+// name is the program's own, not a file the pattern gives, so the retry
+// converts every file, removes it, and ends with exit 0 and no report.
+TEST_F(KilledAtRandom, TheSamePatternRunAgainConvertsEveryFile)
+{
+    constexpr int ROUNDS = 50;
+    constexpr int FILES = 500;
+    ASSERT_EQ(mkdir("k", 0755), 0);
+    auto write_all = [&] {
+        for (int i = 0; i < FILES; ++i)
+            write_file("k/f" + std::to_string(i) + ".txt", "one\r\ntwo " + std::to_string(i) + "\r\n");
+    };
+    write_all();
+    auto start = std::chrono::steady_clock::now();
+    RunResult whole = run_linend({"-d", "k/*"});
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::mt19937 random(31);
+    int left = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        write_all();
+        RunningLinend run = start_linend({"-d", "k/*"});
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
+        kill(run.pid, SIGKILL);
+        finish_linend(run);
+        left += !temp_files_in("k").empty();
+        RunResult again = run_linend({"-d", "k/*"});
+        EXPECT_EQ(again.status, 0) << "round " << round;
+        EXPECT_EQ(again.err.substr(0, 200), "") << "round " << round;
+        int old = 0;
+        for (int i = 0; i < FILES; ++i)
+            old += read_file("k/f" + std::to_string(i) + ".txt") != "one\ntwo " + std::to_string(i) + "\n";
+        EXPECT_EQ(old, 0) << "round " << round << ": files not converted";
+        EXPECT_EQ(temp_files_in("k"), std::vector<std::string>{}) << "round " << round;
+    }
+    std::printf("%d of %d kills left a file under the shared name\n", left, ROUNDS);
+}
+
 TEST_F(FatMount, NamedTemporaryFileIsUsedWhereNoUnnamedOneCanBeMadeAndNeverLeft)
 {
     int fd = open("fat/Sub", O_TMPFILE | O_RDWR, 0600);

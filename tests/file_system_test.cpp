@@ -105,20 +105,22 @@ TEST_F(FatMount, APatternFromAnotherFileSystemFoldsByTheFileSystemOfItsDirectory
 }
 
 // One file named under two spellings, here where each spelling has an
-// inode number of its own: one run converts it twice, in the order named,
-// as one run per name does.
+// inode number of its own, typed or found by a pattern (which puts it in
+// lower case): one run converts it twice, in the order named, as one run
+// per name does.
 TEST_F(FatMount, OneFileUnderTwoSpellingsConvertsOnceForEach)
 {
     const std::vector<std::vector<std::string>> cases{
         {"Sub/NOTES.TXT", "Sub/notes.txt"},
         {"Sub/NOTES.TXT", "Sub/README.TXT", "Sub/notes.TXT", "Sub/readme.txt"},
+        {"Sub/NOTES.TXT", "Sub/*.TXT"},
     };
     for (const auto& names : cases) {
         std::string outcome[2];
         for (int alone = 0; alone < 2; ++alone) {
             // Made afresh: fusefat does not shorten a file opened to be
             // emptied.
-            for (const char* name : {"fat/Sub/readme.txt", "fat/Sub/notes.txt"}) {
+            for (const char* name : {"fat/Sub/README.TXT", "fat/Sub/NOTES.TXT"}) {
                 unlink(name);
                 write_file(name, "one\ntwo\n");
             }
@@ -134,14 +136,17 @@ TEST_F(FatMount, OneFileUnderTwoSpellingsConvertsOnceForEach)
                 + hex_of(read_file("fat/Sub/readme.txt")) + "\", notes \"" + hex_of(read_file("fat/Sub/notes.txt"))
                 + "\"";
         }
-        EXPECT_EQ(outcome[0], outcome[1]) << names.size() << " names";
+        EXPECT_EQ(outcome[0], outcome[1]) << names.size() << " names, the last " << names.back();
+        EXPECT_EQ(outcome[0].rfind("status 0, reports \"\"", 0), 0u) << outcome[0];
     }
 }
 
 // A file of the user's under the temporary file's name, given to a run by
-// that name, in other letters, or through a pattern: the run neither
-// converts it nor removes it, and makes no temporary file beside it, under
-// its name, for the other files of its directory, which stay as they were.
+// that name or in other letters: the run neither converts it nor removes
+// it, and makes no temporary file beside it, under its name, for the
+// other files of its directory, which stay as they were. Found by a
+// pattern, it is the program's own, no file given: a leftover, removed,
+// and the files beside it are converted.
 TEST_F(FatMount, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
 {
     const std::string temp = "Sub/$linend$.$$$";
@@ -150,7 +155,6 @@ TEST_F(FatMount, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{temp, "Sub/README.TXT"}, temp + exists + readme},
         {{"Sub/README.TXT", "Sub/$LINEND$.$$$"}, readme + "Sub/$LINEND$.$$$" + exists},
-        {{"Sub/*"}, temp + exists + "Sub/notes.txt: " + temp + exists + "Sub/readme.txt: " + temp + exists},
     };
     for (const auto& [names, reports] : cases) {
         unlink(("fat/" + temp).c_str());
@@ -165,6 +169,15 @@ TEST_F(FatMount, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
         EXPECT_EQ(read_file("fat/Sub/README.TXT"), "one\r\ntwo\r\n") << names[0];
         EXPECT_EQ(read_file("fat/Sub/NOTES.TXT"), "one\r\ntwo\r\n") << names[0];
     }
+    unlink(("fat/" + temp).c_str());
+    write_file("fat/" + temp, "a killed run's\r\n");
+    ASSERT_EQ(chdir("fat"), 0);
+    RunResult r = run_linend({"-d", "Sub/*"});
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(r.err, "") << "through a pattern";
+    EXPECT_EQ(r.status, 0) << "through a pattern";
+    EXPECT_EQ(names_in("fat/Sub"), (std::vector<std::string>{"notes.txt", "readme.txt"})) << "the leftover removed";
+    EXPECT_EQ(read_file("fat/Sub/readme.txt"), "one\ntwo\n");
 }
 
 std::string shown_time(time_t time)

@@ -14,6 +14,7 @@
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/startup.h"
+#include "platform/temp_file.h"
 
 #include <cstring>
 #include <new>
@@ -90,9 +91,13 @@ bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vect
     if (step == SearchStep::End || step == SearchStep::Failed)
         return false;
     int first = v.count;
+    // The shared name of the temporary file is the program's own: a
+    // killed run's leftover, or a live run's file, never one the user
+    // gave. It is left out as "." and ".." are.
+    bool any_case = letter_case == LetterCase::Any;
     for (; step == SearchStep::Entry; step = dir_search_next(&record, &failure)) {
         const char* name = record.name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && !is_temp_file_entry(name, any_case))
             append(v, generate_name(pattern, directory_length, name));
     }
     if (step == SearchStep::OutOfMemory)

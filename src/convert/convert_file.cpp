@@ -162,6 +162,16 @@ void refuse_temp_name(FileRoad& road)
     left_as_it_was(road, Error(file_is_locked(road.input.handle) ? ERROR_BUSY : ERROR_EXISTS));
 }
 
+// ERROR_REPLACED stands only where nobody else may rename the entries of
+// the file's directory, so that another file can have come under its name
+// only by the hand of this user or root; elsewhere it may be another
+// user's doing, and is reported busy, as any change is.
+Error where_trusted(const FileRoad& road, Error error)
+{
+    bool others = road.directory->others_may_replace_entries;
+    return error.number == ERROR_REPLACED && others ? Error(ERROR_BUSY) : error;
+}
+
 // Reads `in` up to the first byte that `mode` changes. True, with the
 // stream at the start of the buffer that holds it and `*unchanged` the
 // count of bytes before it that stay as they are, if there is one; false
@@ -259,15 +269,22 @@ Error hold_against_other_runs(const FileRoad& road)
 // and still the one read, unchanged (unchanged_since): another program
 // may have written it while it was read; another run may have put its
 // own conversion there, or hold the lock for the instant before it does,
-// which is waited for.
+// which is waited for. A run that has put its own there holds the file
+// it replaced until its rename is on the disk: the name tells that at
+// once, where the file's change time may not have moved yet.
 Error held_unchanged(const FileRoad& road)
 {
     HolderWait wait = start_wait(INSTANT_WAIT);
     for (;;) {
         Error held = hold_against_other_runs(road);
         Error changed = unchanged_since(road.input.handle, road.original);
-        if (changed.failed() || held.number != ERROR_BUSY || !keep_waiting(wait, false))
+        if (changed.failed() || held.number != ERROR_BUSY)
             return changed.failed() ? changed : held;
+        FileStatus entry;
+        if (file_entry_status(*road.directory, road.base.c_str(), &entry).ok() && !same_file(entry, road.original))
+            return Error(ERROR_REPLACED);
+        if (!keep_waiting(wait, false))
+            return held;
     }
 }
 
@@ -472,7 +489,7 @@ void road_put_in_place(FileRoad& road)
         // only once the file is exchanged, which is then undone. The
         // shared name's own keeping checks the rest.
         if (!road.holds_temp_name) {
-            Error error = held_unchanged(road);
+            Error error = where_trusted(road, held_unchanged(road));
             if (error.number == ERROR_REPLACED)
                 return wait_for_turn(road);
             if (error.failed())
@@ -487,6 +504,7 @@ void road_put_in_place(FileRoad& road)
         }
         Error left;
         Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
+        kept = where_trusted(road, kept);
         if (kept.number == ERROR_REPLACED && left.ok())
             return wait_for_turn(road);
         if (kept.number == ERROR_REPLACED)
@@ -513,7 +531,7 @@ void road_leave_as_it_is(FileRoad& road)
     // time set to its modification time where that may be set. A change of
     // its status alone (another run set its times, or replaced it by a
     // file of its own) leaves it as one run after the other would.
-    Error error = unchanged_since(road.input.handle, road.original);
+    Error error = where_trusted(road, unchanged_since(road.input.handle, road.original));
     if (error.failed() && error.number != ERROR_REPLACED)
         return left_as_it_was(road, error);
     (void)file_set_access_time(road.input.handle, road.original.modified);

@@ -83,6 +83,11 @@ struct Directory {
     // Whether its file system sets a file's modification time when the
     // file is renamed or closed (FUSE): the time is set again after.
     bool times_stamped_on_release = false;
+    // Whether the system may hold an old copy of a file's status, its size
+    // among them, from a look-up before the file changed (FUSE, where one
+    // file under two spellings has two numbers): asked afresh as it is
+    // opened.
+    bool keeps_old_status = false;
     // What its file system can do, asked once, as it is opened; where the
     // file system refuses one all the same, false from then on.
     // Whether it may exchange two names in one step. Read and changed

@@ -51,6 +51,12 @@ bool may_be_temp_file_name(const char* base);
 // system looks names up without regard to letter case (FAT; Windows).
 bool is_temp_file_name(const Directory& directory, const char* base);
 
+// Whether `name`, an entry that a directory search found, is the shared
+// name of its directory; `any_case`: that directory's file system looks
+// names up without regard to letter case (FAT, a CD), as every one does
+// on Windows.
+bool is_temp_file_entry(const char* name, bool any_case);
+
 struct TempFile;
 Error temp_file_discard(TempFile& temp);
 

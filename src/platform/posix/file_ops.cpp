@@ -334,6 +334,7 @@ Error hold_directory(int fd, std::string path, Directory* directory)
     // whoever else may write it.
     directory->others_may_replace_entries = st.st_uid != geteuid() || written_by_others(st);
     directory->times_stamped_on_release = fuse;
+    directory->keeps_old_status = fuse;
     directory->exchanges_names = true;
     directory->flushes_by_batch = by_batch;
     directory->makes_unnamed_files = unnamed;
@@ -463,9 +464,21 @@ Error file_open_read_in(const Directory& directory, const char* base, FileHandle
     int fd = -1;
     Error error = open_regular(fd_of(directory.handle), base, O_RDONLY, directory.others_may_replace_entries, &fd);
     *is_link = error.number == ELOOP;
-    if (error.ok())
-        *handle = fd;
-    return error;
+    if (error.failed())
+        return error;
+#if defined(__linux__) && defined(AT_STATX_FORCE_SYNC)
+    // Its status, its size among it, as the file system has it now: the
+    // reads that follow end where that says.
+    struct statx fresh;
+    if (directory.keeps_old_status
+        && statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) {
+        error = system_error();
+        close(fd);
+        return error;
+    }
+#endif
+    *handle = fd;
+    return Error();
 }
 
 Error file_entry_status(const Directory& directory, const char* base, FileStatus* status)

@@ -372,6 +372,11 @@ bool is_temp_file_name(const Directory& directory, const char* base)
     return drive_file_system_name(directory.device, path, type, sizeof type) == 0 && std::strcmp(type, "FAT") == 0;
 }
 
+bool is_temp_file_entry(const char* name, bool any_case)
+{
+    return std::strcmp(name, TEMP_FILE_NAME) == 0 || (any_case && may_be_temp_file_name(name));
+}
+
 Error temp_file_create(Directory& directory, TempFile* temp)
 {
     temp->directory = &directory;

@@ -303,6 +303,12 @@ bool is_temp_file_name(const Directory& directory, const char* base)
     return may_be_temp_file_name(base);
 }
 
+bool is_temp_file_entry(const char* name, bool any_case)
+{
+    (void)any_case;     // names are looked up without regard to case
+    return may_be_temp_file_name(name);
+}
+
 Error temp_file_create(Directory& directory, TempFile* temp)
 {
     // No file is made without a name here (makes_unnamed_files is never
