@@ -207,20 +207,56 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
 }
 
 // A crash, as a file system shut down without writing anything more out:
-// on XFS and on btrfs, each of which can be.
-class Crash : public LoopMounts, public ::testing::WithParamInterface<const char*> {};
+// on XFS and on btrfs, each of which can be, and on an overlay whose upper
+// layer is XFS.
+class Crash : public LoopMounts, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The file system of the test on "xfs": the image itself, or an
+    // overlay on it, whose image is then on "base".
+    bool mount_files(const std::string& type)
+    {
+        overlay = type == "overlay";
+        if (!overlay)
+            return mount_image(type, 320, "xfs");
+        if (!mount_image("xfs", 320, "base"))
+            return false;
+        for (const char* layer : {"base/lower", "base/upper", "base/work", "xfs"})
+            mkdir(layer, 0755);
+        if (!mount_overlay()) {
+            why = "no overlay could be mounted";
+            return false;
+        }
+        mounts.push_back(dir + "/xfs");
+        return true;
+    }
+    bool mount_overlay()
+    {
+        return quiet_shell("mount -t overlay overlay -o lowerdir=" + dir + "/base/lower,upperdir=" + dir
+                           + "/base/upper,workdir=" + dir + "/base/work " + dir + "/xfs");
+    }
+    // The image that holds the files, shut down as a power cut would.
+    bool shut_down() { return quiet_shell(std::string("xfs_io -x -c shutdown ") + (overlay ? "base" : "xfs")); }
+    bool mount_files_again()
+    {
+        if (!overlay)
+            return mount_again("xfs");
+        return quiet_shell("umount " + dir + "/xfs") && mount_again("base") && mount_overlay();
+    }
+    bool overlay = false;
+};
 
 // The file system is shut down as a power cut would, without writing out
 // what is in memory: once just after the runs have ended, when every file
 // they converted is converted on the disk, and then at random moments
-// during the runs.
+// during the runs, after which every file that is old on the disk was
+// named in a report of its run.
 TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
 {
     const std::string type = GetParam();
-    if (!mount_image(type, 320, "xfs"))
-        GTEST_SKIP() << "skipped: " << why;
     if (!quiet_shell("command -v xfs_io"))
         GTEST_SKIP() << "skipped: xfs_io is not installed (xfsprogs)";
+    if (!mount_files(type))
+        GTEST_SKIP() << "skipped: " << why;
     // Files of another owner, whose access and times the new files take
     // before they are written out; from the file system's own current
     // directory and from outside it.
@@ -275,21 +311,34 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % (span.count() + 1)));
         }
-        ASSERT_TRUE(quiet_shell("xfs_io -x -c shutdown xfs")) << type << " shut down without writing out";
+        ASSERT_TRUE(shut_down()) << type << " shut down without writing out";
+        std::vector<std::string> reports;
         for (RunningLinend& run : runs)
-            finish_linend(run);     // failing, where the file system went away under them
-        ASSERT_TRUE(mount_again("xfs")) << "round " << round;
+            reports.push_back(finish_linend(run).err);  // failing, where the file system went away under them
+        ASSERT_TRUE(mount_files_again()) << "round " << round;
 
         const char* when = during ? "during the runs" : "after the runs";
         std::map<std::string, bool> converted_bytes;
         for (const auto& [name, text] : original)
             converted_bytes[without_cr_before_lf(text)] = true;
-        for (const Set& set : sets) {
+        for (std::size_t s = 0; s < std::size(sets); ++s) {
+            const Set& set = sets[s];
             int old_bytes = 0, converted = 0;
+            // The names the run gave: its pattern's directory part, then
+            // the file's; or the pattern itself, where its directory could
+            // not be read.
+            const std::string pattern = set.pattern;
+            const std::string given = pattern.substr(0, pattern.rfind('/') + 1);
+            const bool pattern_reported = reports[s].find(pattern + ": ") != std::string::npos;
             for (int i = 0; i < FILES; ++i) {
                 std::string name = std::string(set.directory) + "/f" + std::to_string(i) + ".txt";
                 std::string now = read_file(name);
                 bool is_old = now == original[name];
+                const std::string report = given + "f" + std::to_string(i) + ".txt: ";
+                EXPECT_TRUE(!is_old || !during || pattern_reported
+                            || reports[s].rfind(report, 0) == 0 || reports[s].find("\n" + report) != std::string::npos)
+                    << when << ", round " << round << ": " << name << " is old on the disk, and its run did not "
+                    << "name it: \"" << reports[s].substr(0, 400) << "\"";
                 bool is_new = now == without_cr_before_lf(original[name]);
                 old_bytes += is_old;
                 converted += is_new;
@@ -324,7 +373,7 @@ TEST_P(Crash, LeavesEveryFileItsOldOrItsConvertedBytesWithItsOwnAccessAndTimes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(XfsAndBtrfs, Crash, ::testing::Values("xfs", "btrfs"));
+INSTANTIATE_TEST_SUITE_P(XfsAndBtrfs, Crash, ::testing::Values("xfs", "btrfs", "overlay"));
 
 using KilledAtRandom = ScratchDir;
 
