@@ -193,9 +193,15 @@ Startup startup_with(HANDLE out, HANDLE err)
     return startup;
 }
 
-// `arguments` are in UTF-8, or (`ansi`) in the ANSI code page, as a
-// program that uses the ANSI calls gives them.
-StartedLinend start_with_command_line(const std::string& arguments, const std::string& directory, bool ansi)
+// The arguments on a command line as a program gives them: in UTF-16, or
+// in the ANSI code page, through the ANSI calls.
+struct CommandLine {
+    std::wstring utf16;
+    std::string ansi;
+    bool in_ansi = false;
+};
+
+StartedLinend start_with_command_line(const CommandLine& arguments, const std::string& directory)
 {
     static unsigned serial = 0;
     StartedLinend started;
@@ -215,23 +221,23 @@ StartedLinend start_with_command_line(const std::string& arguments, const std::s
         if (c == '/')
             c = '\\';
     std::string line = command_line_argument(program);
-    if (!arguments.empty()) {
-        line += ' ';
-        line += arguments;
-    }
     PROCESS_INFORMATION process{};
-    if (ansi) {
+    if (arguments.in_ansi) {
+        if (!arguments.ansi.empty())
+            line += ' ' + arguments.ansi;
         STARTUPINFOA startup = startup_with<STARTUPINFOA>(out, err);
         EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    directory.empty() ? nullptr : directory.c_str(), &startup, &process))
             << line;
     } else {
-        STARTUPINFOW startup = startup_with<STARTUPINFOW>(out, err);
         std::wstring wide_line = wide_text(line);
+        if (!arguments.utf16.empty())
+            wide_line += L' ' + arguments.utf16;
+        STARTUPINFOW startup = startup_with<STARTUPINFOW>(out, err);
         std::wstring wide_directory = wide_text(directory);
         EXPECT_TRUE(CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    directory.empty() ? nullptr : wide_directory.c_str(), &startup, &process))
-            << line;
+            << utf8_text(wide_line);
     }
     CloseHandle(out);
     CloseHandle(err);
@@ -245,7 +251,7 @@ StartedLinend start_with_command_line(const std::string& arguments, const std::s
 
 StartedLinend start_linend_command_line(const std::string& arguments, const std::string& directory)
 {
-    return start_with_command_line(arguments, directory, false);
+    return start_with_command_line({wide_text(arguments), "", false}, directory);
 }
 
 RunResult finish_linend(StartedLinend& started)
@@ -274,7 +280,13 @@ RunResult run_linend_command_line(const std::string& arguments)
 
 RunResult run_linend_ansi_command_line(const std::string& arguments)
 {
-    StartedLinend started = start_with_command_line(arguments, "", true);
+    StartedLinend started = start_with_command_line({L"", arguments, true}, "");
+    return finish_linend(started);
+}
+
+RunResult run_linend_wide_command_line(const std::wstring& arguments)
+{
+    StartedLinend started = start_with_command_line({arguments, "", false}, "");
     return finish_linend(started);
 }
 

@@ -227,6 +227,8 @@ RunResult run_linend_command_line(const std::string& arguments);
 // The same with a command line in the ANSI code page, as a program that
 // uses the ANSI calls starts it.
 RunResult run_linend_ansi_command_line(const std::string& arguments);
+// The same with a command line in UTF-16, which may hold what UTF-8 cannot.
+RunResult run_linend_wide_command_line(const std::wstring& arguments);
 #endif
 
 // An argument vector whose strings carry flag bytes, as the start-up makes

@@ -1344,6 +1344,22 @@ TEST_F(EveryName, ByNameAndByPatternConvertedAndReported)
     }
 }
 
+// A name with a surrogate without its pair, which a name on Windows may
+// hold but UTF-8 has no character for, reaches the system as it was
+// given (no file system under Wine stores one, so it is named missing),
+// and is reported with U+FFFD in its place.
+TEST_F(EveryName, ASurrogateWithoutItsPairIsReportedAsUFFFD)
+{
+    for (const wchar_t* name : {L"lone\xD800.txt", L"\xDE00x", L"\xDE00\xD83D.txt"}) {
+        RunResult r = run_linend_wide_command_line(std::wstring(L"-d \"") + name + L"\"");
+        std::string shown;
+        for (const wchar_t* p = name; *p != L'\0'; ++p)
+            shown += *p >= 0xD800 && *p <= 0xDFFF ? "\xEF\xBF\xBD" : std::string(1, static_cast<char>(*p));
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.err, shown + ": No such file or directory\n");
+    }
+}
+
 // On a CD drive a pattern's names are put in lower case letter by letter
 // as the code page has the letters: a letter of one byte there by the
 // code page's own table, as when names were taken in the code page; a
