@@ -263,16 +263,25 @@ bool has_pre_commit()
 #define SKIP_UNLESS_PRE_COMMIT() \
     if (!has_pre_commit()) GTEST_SKIP() << "skipped: pre-commit is not installed (apt-get install pre-commit)"
 
+// Whether the sources are a git checkout, of which the hooks' repository
+// is made; why not, where they are not.
+bool sources_are_a_checkout(std::string* why)
+{
+    Outcome listed = run_in(SOURCE_DIR, "git ls-files -z --cached --others --exclude-standard >/dev/null");
+    *why = listed.output;
+    return listed.status == 0;
+}
+
+#define SKIP_UNLESS_CHECKOUT()                                                                                   \
+    if (std::string why; !sources_are_a_checkout(&why))                                                          \
+    GTEST_SKIP() << "skipped: the sources are not a git checkout, of which the hooks' repository is made (" << why \
+                 << ")"
+
 // A repository of these sources as they are, in `where`, committed and
 // tagged `tag`: the repository that a project's configuration names.
 // False, with `why` set, where it cannot be made.
 bool hook_repository(const std::string& where, const std::string& tag, std::string* why)
 {
-    Outcome listed = run_in(SOURCE_DIR, "git ls-files -z --cached --others --exclude-standard >/dev/null");
-    if (listed.status != 0) {
-        *why = "the sources are not a git checkout, of which the hooks' repository is made: " + listed.output;
-        return false;
-    }
     std::filesystem::create_directories(where);
     Outcome copied = run_in(SOURCE_DIR, "git ls-files -z --cached --others --exclude-standard | tar --null "
                                         "--ignore-failed-read -T - -cf - | tar -xf - -C "
@@ -286,6 +295,7 @@ bool hook_repository(const std::string& where, const std::string& tag, std::stri
 TEST_F(Hooks, PreCommitConfigurationOfTheReadme)
 {
     SKIP_UNLESS_PRE_COMMIT();
+    SKIP_UNLESS_CHECKOUT();
     const std::string configuration = readme_block("yaml", "repos:");
     ASSERT_NE(configuration, "");
     std::size_t rev = configuration.find("rev: ");
@@ -328,6 +338,7 @@ class PreCommit : public Hooks, public ::testing::WithParamInterface<HookRun> {}
 TEST_P(PreCommit, EachHookFailsAndFixesOnTheFirstCommitAndPassesOnTheNext)
 {
     SKIP_UNLESS_PRE_COMMIT();
+    SKIP_UNLESS_CHECKOUT();
     const HookRun& run = GetParam();
     if (!run.installed && run_in(dir, "command -v linend", environment(false)).status == 0)
         GTEST_SKIP() << "skipped: a linend is installed on this machine's PATH, so the hook would not build one";

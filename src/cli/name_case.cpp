@@ -97,7 +97,7 @@ DriveNameCase name_case_of(DriveId drive, const char* directory)
 std::size_t put_character_in_lower_case(char* p, const char32_t* characters)
 {
     char32_t code = 0;
-    std::size_t length = utf8_decode(p, utf8_length(LAST_CHARACTER), &code);
+    std::size_t length = utf8_decode(p, UTF8_LONGEST, &code);
     if (length == 0)
         return 1;
     int byte = code < 256 && characters[code] == code ? static_cast<int>(code) : -1;
@@ -112,7 +112,8 @@ std::size_t put_character_in_lower_case(char* p, const char32_t* characters)
     return length;
 }
 
-// `name` in lower case, in place; both bytes of a double-byte character
+// `name` in lower case, in place: byte by byte, or where names are in
+// UTF-8, character by character; both bytes of a double-byte character
 // stay as they are.
 void put_in_lower_case(char* name)
 {

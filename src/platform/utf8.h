@@ -9,6 +9,8 @@
 
 inline constexpr char32_t LAST_CHARACTER = 0x10FFFF;
 inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+// The most bytes a character takes.
+inline constexpr std::size_t UTF8_LONGEST = 4;
 
 inline bool is_surrogate(char32_t code)
 {
