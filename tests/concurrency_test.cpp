@@ -447,7 +447,8 @@ TEST_F(ParallelRuns, RunsThatMeetEndAsOneAfterTheOther)
                     std::vector<std::string> names;
                     std::map<std::string, std::string> start;
                     for (int i = 0; i < CONVERTED + UNCHANGED + TWICE; ++i) {
-                        std::string where = "d" + std::to_string(i % directories);
+                        std::string where = "d";
+                        where += std::to_string(i % directories);
                         mkdir(where.c_str(), 0755);
                         std::string name = where + "/f" + std::to_string(i) + ".txt";
                         start[name] = i >= CONVERTED && i < CONVERTED + UNCHANGED ? plain : text;
@@ -461,8 +462,10 @@ TEST_F(ParallelRuns, RunsThatMeetEndAsOneAfterTheOther)
                     std::vector<RunningLinend> started;
                     for (int n = 0; n < runs; ++n)
                         started.push_back(start_linend(args));
-                    std::string what = std::to_string(runs) + " runs of " + o.option + " over "
-                        + std::to_string(directories) + " directories, round " + std::to_string(round);
+                    std::string what = std::to_string(runs);
+                    what += " runs of ";
+                    what += o.option;
+                    what += " over " + std::to_string(directories) + " directories, round " + std::to_string(round);
                     for (RunningLinend& run : started) {
                         RunResult r;
                         ASSERT_TRUE(finish_linend_within(run, 120, &r)) << what << ": a run never ended";

@@ -36,6 +36,7 @@ protected:
         for (int c = 0; c < 256; ++c)
             upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         set_upper_case_table(upper);
+        set_code_page_characters(nullptr);
         build_lower_case_map();
         ASSERT_TRUE(std::filesystem::create_directory("Sub"));
         for (const char* name : {"Sub/README.TXT", "Sub/NOTES.TXT", "TOP.TXT"})
@@ -104,6 +105,41 @@ TEST_F(NameCase, DoubleByteCharactersStayWhole)
     // 0x83 0x41 is one character whose second byte is the code of 'A'.
     EXPECT_EQ(fold("Sub/X\x83\x41Y.TXT"), "Sub/x\x83\x41y.txt");
     EXPECT_EQ(fold("Sub/AB\x83"), "Sub/ab\x83") << "a lead byte at the end ends the conversion";
+}
+
+// Where names are in UTF-8 whatever the code page (Windows), a letter is
+// put in lower case where the code page has it as a byte of its own, by
+// the code page's table, and where its lower-case form takes as many
+// bytes; every other character stays as found, and so does a byte that
+// begins no character.
+TEST_F(NameCase, NamesInUtf8ReachTheLettersOfTheCodePageThroughItsCharacters)
+{
+    char32_t characters[256] = {};
+    unsigned char upper[256];
+    for (int c = 0; c < 256; ++c) {
+        characters[c] = c < 0x80 ? static_cast<char32_t>(c) : 0;
+        upper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    const std::pair<int, char32_t> letters[] = {
+        {0xC9, U'\u00C9'}, {0xE9, U'\u00E9'},     // E with acute
+        {0x8A, U'\u0160'}, {0x9A, U'\u0161'},     // S with caron
+        {0xDD, U'\u0130'},                        // capital I with a dot
+    };
+    for (auto [byte, character] : letters)
+        characters[byte] = character;
+    upper[0xE9] = 0xC9;
+    upper[0x9A] = 0x8A;
+    upper['i'] = 0xDD;      // its lower-case form 'i' takes one byte, not two
+    set_upper_case_table(upper);
+    set_code_page_characters(characters);
+    build_lower_case_map();
+    fake_drives.file_systems[SUB] = "FAT";
+    reset_drive_case_cache();
+    EXPECT_EQ(fold("Sub/\u00C9T\u00C9 \u0160 \u0130 \u0416 \U0001F600.TXT"),
+              "Sub/\u00E9t\u00E9 \u0161 \u0130 \u0416 \U0001F600.txt");
+    EXPECT_EQ(fold("Sub/A\xC3\xFF" "B"), "Sub/a\xC3\xFF" "b") << "bytes that begin no character stay";
+    EXPECT_EQ(fold("Sub/\xC3\x89"), "Sub/\u00E9") << "the last character of a name";
+    set_code_page_characters(nullptr);
 }
 
 TEST_F(NameCase, LowerCaseMapFromTheUpperCaseTable)

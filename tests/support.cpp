@@ -31,10 +31,59 @@
 extern char** environ;
 #endif
 
+#ifdef _WIN32
+std::wstring wide_text(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return wide;
+}
+
+std::string utf8_text(const std::wstring& wide)
+{
+    std::string text(3 * wide.size(), '\0');
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                                static_cast<int>(text.size()), nullptr, nullptr);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+std::filesystem::path native_path(const std::string& path)
+{
+    return std::filesystem::path(wide_text(path));
+}
+
+namespace {
+
+// `path` opened as a stream of bytes, to read or to write afresh.
+FILE* open_file(const std::string& path, bool write)
+{
+    return _wfopen(wide_text(path).c_str(), write ? L"wb" : L"rb");
+}
+
+} // namespace
+#else
+std::filesystem::path native_path(const std::string& path)
+{
+    return std::filesystem::path(path);
+}
+
+namespace {
+
+FILE* open_file(const std::string& path, bool write)
+{
+    return std::fopen(path.c_str(), write ? "wb" : "rb");
+}
+
+} // namespace
+#endif
+
 std::string read_file(const std::string& path)
 {
     std::string content;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = open_file(path, false);
     if (f == nullptr)
         return "<missing>";
     char buffer[65536];
@@ -47,7 +96,7 @@ std::string read_file(const std::string& path)
 
 void write_file(const std::string& path, const std::string& content)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = open_file(path, true);
     ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
     ASSERT_EQ(std::fclose(f), 0);
@@ -56,7 +105,7 @@ void write_file(const std::string& path, const std::string& content)
 bool exists(const std::string& path)
 {
     std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+    return std::filesystem::symlink_status(native_path(path), error).type() != std::filesystem::file_type::not_found;
 }
 
 std::string hex_bytes(const std::string& hex)
@@ -95,9 +144,11 @@ void ScratchDir::TearDown()
     namespace fs = std::filesystem;
     fs::current_path(previous);
     std::error_code error;
-    for (auto& entry : fs::recursive_directory_iterator(dir, error))
-        SetFileAttributesA(entry.path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
-    fs::remove_all(dir, error);
+    // In the long form, for paths of any length.
+    const fs::path whole(L"\\\\?\\" + wide_text(dir));
+    for (auto& entry : fs::recursive_directory_iterator(whole, error))
+        SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(whole, error);
 }
 
 namespace {
@@ -126,7 +177,31 @@ HANDLE inheritable_file(const char* name)
 
 } // namespace
 
-StartedLinend start_linend_command_line(const std::string& arguments, const std::string& directory)
+namespace {
+
+// The start of a process whose standard output and error are `out` and
+// `err`.
+template <typename Startup>
+Startup startup_with(HANDLE out, HANDLE err)
+{
+    Startup startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    return startup;
+}
+
+// The arguments on a command line as a program gives them: in UTF-16, or
+// in the ANSI code page, through the ANSI calls.
+struct CommandLine {
+    std::wstring utf16;
+    std::string ansi;
+    bool in_ansi = false;
+};
+
+StartedLinend start_with_command_line(const CommandLine& arguments, const std::string& directory)
 {
     static unsigned serial = 0;
     StartedLinend started;
@@ -138,12 +213,6 @@ StartedLinend start_linend_command_line(const std::string& arguments, const std:
     HANDLE err = inheritable_file(started.err_name.c_str());
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
     EXPECT_NE(err, INVALID_HANDLE_VALUE);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
     // The build gives the program's path as the build machine sees it.
     std::string program = LINEND_BINARY;
     if (!program.empty() && program[0] == '/')
@@ -152,20 +221,37 @@ StartedLinend start_linend_command_line(const std::string& arguments, const std:
         if (c == '/')
             c = '\\';
     std::string line = command_line_argument(program);
-    if (!arguments.empty()) {
-        line += ' ';
-        line += arguments;
-    }
     PROCESS_INFORMATION process{};
-    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               directory.empty() ? nullptr : directory.c_str(), &startup, &process))
-        << line;
+    if (arguments.in_ansi) {
+        if (!arguments.ansi.empty())
+            line += ' ' + arguments.ansi;
+        STARTUPINFOA startup = startup_with<STARTUPINFOA>(out, err);
+        EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   directory.empty() ? nullptr : directory.c_str(), &startup, &process))
+            << line;
+    } else {
+        std::wstring wide_line = wide_text(line);
+        if (!arguments.utf16.empty())
+            wide_line += L' ' + arguments.utf16;
+        STARTUPINFOW startup = startup_with<STARTUPINFOW>(out, err);
+        std::wstring wide_directory = wide_text(directory);
+        EXPECT_TRUE(CreateProcessW(nullptr, wide_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   directory.empty() ? nullptr : wide_directory.c_str(), &startup, &process))
+            << utf8_text(wide_line);
+    }
     CloseHandle(out);
     CloseHandle(err);
     if (process.hThread != nullptr)
         CloseHandle(process.hThread);
     started.process = process.hProcess;
     return started;
+}
+
+} // namespace
+
+StartedLinend start_linend_command_line(const std::string& arguments, const std::string& directory)
+{
+    return start_with_command_line({wide_text(arguments), "", false}, directory);
 }
 
 RunResult finish_linend(StartedLinend& started)
@@ -189,6 +275,18 @@ RunResult finish_linend(StartedLinend& started)
 RunResult run_linend_command_line(const std::string& arguments)
 {
     StartedLinend started = start_linend_command_line(arguments);
+    return finish_linend(started);
+}
+
+RunResult run_linend_ansi_command_line(const std::string& arguments)
+{
+    StartedLinend started = start_with_command_line({L"", arguments, true}, "");
+    return finish_linend(started);
+}
+
+RunResult run_linend_wide_command_line(const std::wstring& arguments)
+{
+    StartedLinend started = start_with_command_line({arguments, "", false}, "");
     return finish_linend(started);
 }
 

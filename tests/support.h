@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+// Paths here are in UTF-8 on Windows, as the program holds names there.
 std::string read_file(const std::string& path);
 
 // Creates `name` afresh (removing any file of that name first) for reading
@@ -20,6 +22,12 @@ std::string read_file(const std::string& path);
 bool create_output_file(const std::string& name, FileHandle* handle);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+// `path` as std::filesystem takes it.
+std::filesystem::path native_path(const std::string& path);
+#ifdef _WIN32
+std::wstring wide_text(const std::string& utf8);
+std::string utf8_text(const std::wstring& wide);
+#endif
 
 // Bytes written in hex pairs, "61 0D 0A" -> "a\r\n".
 std::string hex_bytes(const std::string& hex);
@@ -204,7 +212,8 @@ std::string descriptor_path(const std::string& arg);
 #ifdef _WIN32
 // The built linend.exe, started in `directory` (the current one where it
 // is empty) with exactly this text after its name on its command line,
-// quotation marks and all, and not yet waited for.
+// quotation marks and all, and not yet waited for. The text is in UTF-8,
+// and the program is started as a program of UTF-16 starts it.
 struct StartedLinend {
     void* process = nullptr;    // its process handle
     std::string out_name;
@@ -215,6 +224,11 @@ StartedLinend start_linend_command_line(const std::string& arguments, const std:
 RunResult finish_linend(StartedLinend& started);
 // Both: runs it in the current directory.
 RunResult run_linend_command_line(const std::string& arguments);
+// The same with a command line in the ANSI code page, as a program that
+// uses the ANSI calls starts it.
+RunResult run_linend_ansi_command_line(const std::string& arguments);
+// The same with a command line in UTF-16, which may hold what UTF-8 cannot.
+RunResult run_linend_wide_command_line(const std::wstring& arguments);
 #endif
 
 // An argument vector whose strings carry flag bytes, as the start-up makes

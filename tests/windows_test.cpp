@@ -35,12 +35,20 @@ Names sorted(Names names)
     return names;
 }
 
-// The names in the directory `path`, in byte order.
+// The names in the directory `path`, in UTF-8, in byte order.
 Names entries_in(const std::string& path)
 {
     Names names;
-    for (auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((wide_text(path) + L"\\*").c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE)
+        return {"<" + path + " not listed>"};
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(utf8_text(name));
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
     return sorted(names);
 }
 
@@ -216,24 +224,37 @@ TEST_F(Windows, DoubleByteCharactersThroughTheSeam)
     load_code_page();
 }
 
+// In code page 932: a name of a double-byte character whose second byte
+// has the code of '\\', found by a pattern, from a command line in UTF-16
+// and from one in the code page, and reported in UTF-8.
 TEST_F(Windows, DoubleByteCodePage932ForReal)
 {
     if (GetACP() != 932)
         GTEST_SKIP() << "skipped: the active code page is " << GetACP() << ", not 932 (run with LANG=ja_JP.UTF-8)";
-    EXPECT_NE(lead_byte_table()[0x95], 0);
-    EXPECT_EQ(lead_byte_table()['A'], 0);
-    const char name[] = "\x95\x5C" "1.txt";   // a character whose second byte is '\'
-    HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_EQ(code_page_characters()[0x95], 0u) << "a lead byte stands for no character alone";
+    EXPECT_EQ(code_page_characters()['A'], U'A');
+    EXPECT_EQ(code_page_characters()[0xB1], U'\uFF71') << "a half-width katakana is one byte";
+    EXPECT_EQ(lead_byte_table()[0x95], 0) << "names are in UTF-8";
+    const char ansi[] = "\x95\x5C" "1.txt";      // a character whose second byte is '\\'
+    const std::string name = "\u8868" "1.txt";   // the same in UTF-8
+    HANDLE h = CreateFileA(ansi, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         GTEST_SKIP() << "skipped: the name could not be stored (error " << GetLastError()
                      << "; Wine needs the Unix locale ja_JP.UTF-8 for it)";
     DWORD written;
     WriteFile(h, "x\r\n", 3, &written, nullptr);
     CloseHandle(h);
-    EXPECT_EQ(expand({"-d", "\x95\x5C*.txt"}), (Names{"-d", name}));
-    RunResult r = run_linend_command_line("-d \x95\x5C*.txt");
+    EXPECT_EQ(entries_in("."), Names{name});
+    EXPECT_EQ(expand({"-d", "\u8868*.txt"}), (Names{"-d", name}));
+    RunResult r = run_linend_ansi_command_line("-d \x95\x5C*.txt");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(name), "x\n");
+    r = run_linend_command_line("-u \u8868*.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(name), "x\r\n");
+    r = run_linend_ansi_command_line("-d \x95\x5C" "2.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "\u8868" "2.txt: No such file or directory\n") << "reported in UTF-8";
 }
 
 TEST_F(Windows, DrivesAreLetters)
@@ -982,12 +1003,13 @@ TEST_F(Windows, OneFileUnderManyNamesInOneRunIsConvertedByEach)
 }
 
 // A file of the user's under the temporary file's name, given to a run by
-// that name, in other letters, with a dot after it that the system drops,
-// or through a pattern, first or between other files: the run neither
+// that name, in other letters, or with a dot after it that the system
+// drops, first or between other files: the run neither
 // converts it nor removes it, and no other file of its directory takes its
 // name for a temporary file: those stay as they were, reported, while a
 // file with nothing to change stays so, unreported, and a file of another
-// directory is converted.
+// directory is converted. Found by a pattern, it is the program's own, no
+// file given: a leftover, which goes, and the files beside it convert.
 TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
 {
     const std::string temp = TEMP_FILE_NAME;
@@ -998,7 +1020,6 @@ TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
         {{temp, "a.txt", "other\\o.txt"}, temp + exists + a},
         {{"a.txt", "$LINEND$.$$$", "b.txt", "u.txt", "other\\o.txt"}, a + "$LINEND$.$$$" + exists + b},
         {{"a.txt", temp + ".", "b.txt", "other\\o.txt"}, a + temp + "." + exists + b},
-        {{"a.txt", "$*", "b.txt", "other\\o.txt"}, a + temp + exists + b},
     };
     std::filesystem::create_directory("other");
     for (const auto& [names, reports] : cases) {
@@ -1019,6 +1040,13 @@ TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
         EXPECT_EQ(read_file("u.txt"), "u\n") << names[1];
         EXPECT_EQ(read_file("other\\o.txt"), "o\n") << names[1];
     }
+    write_file(temp, "a killed run's\r\n");
+    write_file("a.txt", "a\r\n");
+    RunResult r = run_linend({"-d", "$*", "a.txt"});
+    EXPECT_EQ(r.err, "") << "through a pattern";
+    EXPECT_EQ(r.status, 0) << "through a pattern";
+    EXPECT_FALSE(exists(temp)) << "the leftover goes";
+    EXPECT_EQ(read_file("a.txt"), "a\n");
 }
 
 // Two runs on one file, started together from two directories: one
@@ -1141,6 +1169,246 @@ TEST_F(WindowsAccess, ANewFileIsMadePrivate)
     EXPECT_EQ(dacl.find(";;;WD)"), std::string::npos) << dacl;
     EXPECT_NE(dacl.find("(A;;FA;;;" + user + ")"), std::string::npos) << dacl;
     CloseHandle(h);
+}
+
+// Names between the program's UTF-8 and the system's UTF-16: every
+// character, a surrogate pair as one character of four bytes, and a
+// surrogate without its pair, which a name may hold, as a character of
+// its own, both ways.
+TEST_F(Windows, NamesGoBetweenUtf8AndUtf16Unchanged)
+{
+    struct Case {
+        std::string utf8;
+        std::wstring utf16;
+    };
+    const Case cases[] = {
+        {"", L""},
+        {"a.txt", L"a.txt"},
+        {"\u0436\u0443\u043A.txt", L"\u0436\u0443\u043A.txt"},
+        {"\u65E5\u672C", L"\u65E5\u672C"},
+        {"\xF0\x9F\x98\x80", L"\xD83D\xDE00"},
+        {"\xED\xA0\xBD.txt", L"\xD83D.txt"},       // a high surrogate alone
+        {"x\xED\xB8\x80", L"x\xDE00"},             // a low one
+        {"\xED\xB8\x80\xED\xA0\xBD", L"\xDE00\xD83D"},   // in the wrong order: two
+        {"\xEF\xBF\xBF\xC2\x80\x7F", L"\xFFFF\x0080\x007F"},
+    };
+    for (const Case& c : cases) {
+        std::wstring wide;
+        EXPECT_EQ(widen(c.utf8, &wide).number, 0) << c.utf8;
+        EXPECT_TRUE(wide == c.utf16) << c.utf8;
+        std::string narrowed = "left over";
+        EXPECT_EQ(narrow(c.utf16.data(), c.utf16.size(), &narrowed).number, 0) << c.utf8;
+        EXPECT_EQ(narrowed, c.utf8);
+    }
+    for (const char* bytes : {"\x95\x5C", "a\xC0\x80", "\xE6\x97", "\xF8\x88\x80\x80\x80", "\xF4\x90\x80\x80", "\x80"}) {
+        std::wstring wide;
+        EXPECT_EQ(widen(bytes, &wide).number, EILSEQ) << "bytes that are no UTF-8: " << bytes;
+    }
+}
+
+// A path whose full form is too long for the usual one (MAX_PATH) is
+// given to the system in the long form; any other as it was given, which
+// the system reads by its own rules (NUL, a dot at the end).
+TEST_F(Windows, PathsTooLongForTheUsualFormAreGivenInTheLongOne)
+{
+    const std::wstring here = wide_text(dir);
+    const std::string drive = dir.substr(0, 2);
+    const std::wstring wide_drive = here.substr(0, 2);
+    const std::string a200(200, 'a'), b200(200, 'b');
+    const std::wstring wa200(200, L'a'), wb200(200, L'b');
+    struct Case {
+        std::string path;
+        std::wstring given;
+    };
+    const Case cases[] = {
+        {"a.txt", L"a.txt"},
+        {"NUL", L"NUL"},
+        {"dotted.txt.", L"dotted.txt."},
+        {"sub/../a.txt", L"sub/../a.txt"},
+        {a200 + "/" + b200, L"\\\\?\\" + here + L"\\" + wa200 + L"\\" + wb200},
+        {a200 + "\\.\\x\\..\\" + b200 + "\\*.txt", L"\\\\?\\" + here + L"\\" + wa200 + L"\\" + wb200 + L"\\*.txt"},
+        {drive + "\\" + a200 + "\\" + b200, L"\\\\?\\" + wide_drive + L"\\" + wa200 + L"\\" + wb200},
+        {"\\\\server\\share\\" + a200 + "\\" + b200, L"\\\\?\\UNC\\server\\share\\" + wa200 + L"\\" + wb200},
+        {"\\\\?\\C:\\" + a200 + "\\" + b200, L"\\\\?\\C:\\" + wa200 + L"\\" + wb200},
+        {"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+    };
+    for (const Case& c : cases) {
+        std::wstring wide;
+        ASSERT_EQ(widen_path(c.path, &wide).number, 0) << c.path;
+        EXPECT_TRUE(wide == c.given) << c.path << " is given as " << utf8_text(wide);
+    }
+}
+
+// What a report's bytes become on their way out: on a console, UTF-16,
+// which it shows whatever its code page; in a file or a pipe, UTF-8, with
+// a surrogate of a name, which UTF-8 has no character for, as U+FFFD.
+TEST_F(Windows, ReportsAreInUtf16OnAConsoleAndInUtf8Elsewhere)
+{
+    struct Case {
+        std::string report;
+        std::wstring console;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"a.txt: No such file or directory\n", L"a.txt: No such file or directory\n",
+         "a.txt: No such file or directory\n"},
+        {"\u0436\u0443\u043A: x\n", L"\u0436\u0443\u043A: x\n", "\u0436\u0443\u043A: x\n"},
+        {"\xF0\x9F\x98\x80\u65E5", L"\xD83D\xDE00\u65E5", "\xF0\x9F\x98\x80\u65E5"},
+        {"a\xED\xA0\xBD" "b", L"a\xD83D" L"b", "a\xEF\xBF\xBD" "b"},
+        {"\xFF\xE6\x97", L"\xFFFD\xFFFD\xFFFD", "\xFF\xE6\x97"},
+    };
+    for (const Case& c : cases) {
+        wchar_t out[64];
+        std::size_t taken = 0;
+        std::size_t units = console_text(c.report.data(), c.report.size(), out, 64, &taken);
+        EXPECT_TRUE(std::wstring(out, units) == c.console) << c.report;
+        EXPECT_EQ(taken, c.report.size());
+        std::string file = c.report;
+        file_text(file.data(), file.size());
+        EXPECT_EQ(file, c.file);
+    }
+    // A buffer that is full takes only whole characters.
+    const std::string pair = "a\xF0\x9F\x98\x80";
+    wchar_t out[2];
+    std::size_t taken = 0;
+    EXPECT_EQ(console_text(pair.data(), pair.size(), out, 2, &taken), 1u);
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(console_text(pair.data() + 1, pair.size() - 1, out, 2, &taken), 2u);
+    EXPECT_EQ(taken, 4u);
+}
+
+// Names of every kind of character, as a user names them on the command
+// line and as a pattern finds them, and a path of 300 characters, longer
+// than the usual form takes: each converted, its entry under the same
+// name, and a missing one reported under its name, in UTF-8. Run also in
+// code page 932, whose characters these are only in part.
+class EveryName : public Windows {
+protected:
+    // `name` (relative, '\' between its components) as the system takes
+    // it at any length.
+    std::string whole(const std::string& name) const { return "\\\\?\\" + dir + "\\" + name; }
+    void make_directories(const std::string& name)
+    {
+        for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\', at + 1))
+            ASSERT_TRUE(CreateDirectoryW(wide_text(whole(name.substr(0, at))).c_str(), nullptr) != 0
+                        || GetLastError() == ERROR_ALREADY_EXISTS)
+                << name.substr(0, at);
+    }
+};
+
+TEST_F(EveryName, ByNameAndByPatternConvertedAndReported)
+{
+    const std::string cyrillic = "\u0436\u0443\u043A.txt";
+    const std::string japanese = "\u65E5\u672C\u8A9E.txt";
+    const std::string emoji = "\xF0\x9F\x98\x80 and \xF0\x9F\x90\x9B.txt";
+    const std::string accents = "\u00E9t\u00E9 \u00C0 \u0160koda.txt";
+    // 300 characters: 119, 99 and 80 of them, each component short enough
+    // for a Unix file system under Wine.
+    std::string long_path = std::string(119, 'd') + "\\";
+    for (int i = 0; i < 99; ++i)
+        long_path += "\u0436";
+    long_path += "\\";
+    for (int i = 0; i < 76; ++i)
+        long_path += "\u65E5";
+    long_path += ".txt";
+    ASSERT_EQ(wide_text(long_path).size(), 300u);
+    HANDLE probe = CreateFileW(wide_text(cyrillic).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "skipped: this system could not store the name " << cyrillic << " (error " << GetLastError()
+                     << "; Wine stores names in the character set of its Unix locale, which is to be UTF-8)";
+    CloseHandle(probe);
+    DeleteFileW(wide_text(cyrillic).c_str());
+    const Names names{cyrillic, japanese, emoji, accents, "sub\\" + cyrillic, long_path};
+    for (const std::string& name : names) {
+        std::wstring wide;
+        ASSERT_TRUE(widen(name, &wide).ok());
+        SCOPED_TRACE(std::to_string(wide.size()) + " characters: " + name.substr(0, 60));
+        make_directories(name);
+        const std::size_t base = name.rfind('\\') + 1;    // 0 without one
+        const std::string directory = name.substr(0, base);
+        // Its first character and a wildcard.
+        std::size_t first = base + 1;
+        while ((static_cast<unsigned char>(name[first]) & 0xC0) == 0x80)
+            ++first;
+        const std::string pattern = directory + name.substr(base, first - base) + "*";
+        write_file(whole(name), "a\r\nb\r\n");
+        RunResult r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(whole(name)), "a\nb\n") << "by name";
+        r = run_linend_command_line("-u " + pattern);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(whole(name)), "a\r\nb\r\n") << "by the pattern " << pattern;
+        const std::string listed = directory.empty() ? "." : whole(directory.substr(0, directory.size() - 1));
+        EXPECT_EQ(entries_in(listed), Names{name.substr(base)}) << "under its own name, with no other entry";
+        const std::string missing = directory + "\u043D\u0435\u0442 " + name.substr(base);
+        r = run_linend({"-d", missing});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+        std::filesystem::remove(native_path(whole(name)));
+    }
+}
+
+// A name with a surrogate without its pair, which a name on Windows may
+// hold but UTF-8 has no character for, reaches the system as it was
+// given (no file system under Wine stores one, so it is named missing),
+// and is reported with U+FFFD in its place.
+TEST_F(EveryName, ASurrogateWithoutItsPairIsReportedAsUFFFD)
+{
+    for (const wchar_t* name : {L"lone\xD800.txt", L"\xDE00x", L"\xDE00\xD83D.txt"}) {
+        RunResult r = run_linend_wide_command_line(std::wstring(L"-d \"") + name + L"\"");
+        std::string shown;
+        for (const wchar_t* p = name; *p != L'\0'; ++p)
+            shown += *p >= 0xD800 && *p <= 0xDFFF ? "\xEF\xBF\xBD" : std::string(1, static_cast<char>(*p));
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.err, shown + ": No such file or directory\n");
+    }
+}
+
+// On a CD drive a pattern's names are put in lower case letter by letter
+// as the code page has the letters: a letter of one byte there by the
+// code page's own table, as when names were taken in the code page; a
+// character of two bytes there, or one the code page lacks, stays as
+// found. Where a name in lower case would take other bytes, it stays too.
+TEST_F(EveryName, OnACdDriveLettersArePutInLowerCaseAsTheCodePageHasThem)
+{
+    const char* letter = std::getenv("LINEND_TEST_CD_DRIVE");
+    if (letter == nullptr || *letter == '\0')
+        GTEST_SKIP() << "skipped: no CD drive of the test's own (LINEND_TEST_CD_DRIVE)";
+    struct Case {
+        const char* found;
+        const char* in_1252;
+        const char* in_932;
+    };
+    const Case cases[] = {
+        {"\u00C9T\u00C9.TXT", "\u00E9t\u00E9.txt", "\u00C9t\u00C9.txt"},
+        {"\u0160KODA.TXT", "\u0161koda.txt", "\u0160koda.txt"},
+        {"\u0416\u0423\u041A.TXT", "\u0416\u0423\u041A.txt", "\u0416\u0423\u041A.txt"},
+        {"\uFF83\uFF7D\uFF84.TXT", "\uFF83\uFF7D\uFF84.txt", "\uFF83\uFF7D\uFF84.txt"},
+        {"\u65E5\u672C.TXT", "\u65E5\u672C.txt", "\u65E5\u672C.txt"},
+        {"\xF0\x9F\x98\x80.TXT", "\xF0\x9F\x98\x80.txt", "\xF0\x9F\x98\x80.txt"},
+    };
+    const UINT code_page = GetACP();
+    if (code_page != 1252 && code_page != 932)
+        GTEST_SKIP() << "skipped: the active code page is " << code_page << ", neither 1252 nor 932";
+    const std::string place = std::string(letter) + "\\NAMES";
+    std::filesystem::remove_all(native_path(place));
+    ASSERT_TRUE(std::filesystem::create_directory(native_path(place)));
+    Names expected{"-d"};
+    for (const Case& c : cases) {
+        write_file(place + "\\" + c.found, "x\r\n");
+        expected.push_back(place + "\\" + (code_page == 1252 ? c.in_1252 : c.in_932));
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(sorted(expand({"-d", place + "\\*.TXT"})), expected);
+    RunResult r = run_linend_command_line("-d " + place + "\\*.TXT");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const Case& c : cases)
+        EXPECT_EQ(read_file(place + "\\" + c.found), "x\n") << c.found;
+    std::filesystem::remove_all(native_path(place));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/code_page.h"
 #include "platform/drive.h"
 #include "platform/path.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,17 +89,44 @@ DriveNameCase name_case_of(DriveId drive, const char* directory)
     return entry.name_case;
 }
 
-// `name` in lower case, in place; both bytes of a double-byte character
+// The character of a name in UTF-8 at `p` in lower case, in place, where
+// the code page (`characters`) has it as a byte of its own and the
+// lower-case form of that byte takes as many bytes in UTF-8; a character
+// the code page has not, or has only as two bytes, stays as it is, as
+// does a byte that begins no character. The bytes it takes.
+std::size_t put_character_in_lower_case(char* p, const char32_t* characters)
+{
+    char32_t code = 0;
+    std::size_t length = utf8_decode(p, UTF8_LONGEST, &code);
+    if (length == 0)
+        return 1;
+    int byte = code < 256 && characters[code] == code ? static_cast<int>(code) : -1;
+    for (int b = 1; b < 256 && byte < 0; ++b)
+        if (characters[b] == code)
+            byte = b;
+    if (byte < 0)
+        return length;
+    char32_t lower = characters[LOWER_CASE_MAP[byte]];
+    if (lower != 0 && utf8_length(lower) == length)
+        utf8_encode(lower, p);
+    return length;
+}
+
+// `name` in lower case, in place: byte by byte, or where names are in
+// UTF-8, character by character; both bytes of a double-byte character
 // stay as they are.
 void put_in_lower_case(char* name)
 {
     const unsigned char* lead = lead_byte_table();
+    const char32_t* characters = code_page_characters();
     for (char* p = name; *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
         if (lead[c] != 0) {
             if (p[1] == '\0')
                 break;
             ++p;
+        } else if (characters != nullptr) {
+            p += put_character_in_lower_case(p, characters) - 1;
         } else {
             *p = static_cast<char>(LOWER_CASE_MAP[c]);
         }

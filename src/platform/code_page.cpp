@@ -19,6 +19,8 @@ constexpr Table ascii_upper_case()
 Table lead_bytes{};
 // Until the locale is read, the letters are those of ASCII.
 Table upper_case = ascii_upper_case();
+std::array<char32_t, 256> characters{};
+bool names_in_utf8 = false;
 
 } // namespace
 
@@ -32,6 +34,11 @@ const unsigned char* upper_case_table()
     return upper_case.data();
 }
 
+const char32_t* code_page_characters()
+{
+    return names_in_utf8 ? characters.data() : nullptr;
+}
+
 void set_lead_byte_table(const unsigned char table[256])
 {
     std::memcpy(lead_bytes.data(), table, lead_bytes.size());
@@ -40,4 +47,11 @@ void set_lead_byte_table(const unsigned char table[256])
 void set_upper_case_table(const unsigned char table[256])
 {
     std::memcpy(upper_case.data(), table, upper_case.size());
+}
+
+void set_code_page_characters(const char32_t table[256])
+{
+    names_in_utf8 = table != nullptr;
+    if (names_in_utf8)
+        std::memcpy(characters.data(), table, sizeof(char32_t) * characters.size());
 }

@@ -5,12 +5,17 @@
 
 #include <cstddef>
 
+// The bytes of the longest name of an entry, and its NUL: 255 UTF-16 units
+// of Windows, in UTF-8 (at most 3 bytes for each); POSIX names have 255
+// bytes at most.
+inline constexpr std::size_t SEARCH_NAME_SIZE = 255 * 3 + 1;
+
 // Owned by the caller, reused for every search and every entry.
 struct SearchRecord {
-    unsigned char platform[30];  // the search's own state
-    char name[257];              // the found entry's name alone, NUL-terminated
+    unsigned char platform[30];     // the search's own state
+    char name[SEARCH_NAME_SIZE];    // the found entry's name alone, NUL-terminated
 };
-static_assert(sizeof(SearchRecord) == 287);
+static_assert(sizeof(SearchRecord) == 30 + SEARCH_NAME_SIZE);
 
 // Entries with this attribute (directories) are found beside ordinary files.
 inline constexpr unsigned SEARCH_DIRECTORIES = 0x10;

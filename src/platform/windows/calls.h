@@ -37,8 +37,41 @@ HANDLE open_entry_for_delete(const std::wstring& name);
 // device.
 bool is_plain_file(HANDLE h);
 
-// `name` in UTF-16, as the system's calls for narrow names read it.
+// `name`, in UTF-8 as the program holds names, in UTF-16 as the system
+// takes them; a surrogate written alone in it stays alone. EILSEQ where
+// its bytes are no UTF-8.
 Error widen(const std::string& name, std::wstring* wide);
+
+// The most bytes of UTF-8 that one unit of UTF-16 takes.
+inline constexpr std::size_t UTF8_BYTES_PER_UNIT = 3;
+
+// Writes the `length` units of UTF-16 at `wide` in UTF-8 at `out`, which
+// has room for UTF8_BYTES_PER_UNIT bytes for each; a surrogate without
+// its pair is written as a character of its own. The bytes written.
+std::size_t utf8_from_utf16(const wchar_t* wide, std::size_t length, char* out);
+
+// The `length` units of a name the system gave, in UTF-8, as
+// utf8_from_utf16 writes them.
+Error narrow(const wchar_t* wide, std::size_t length, std::string* name);
+
+// The `length` bytes of a report at `text` as a console shows them, in
+// UTF-16 at `out` (`room` units, 2 at least); a byte that begins no
+// character of UTF-8 as the character that stands for one that cannot be
+// shown (U+FFFD). The units written; the bytes taken, whole characters,
+// in `*taken`.
+std::size_t console_text(const char* text, std::size_t length, wchar_t* out, std::size_t room,
+                         std::size_t* taken);
+
+// The `length` bytes of a report at `text` as a file or a pipe takes
+// them, in place: UTF-8, with a surrogate of a name, which UTF-8 has no
+// character for, as U+FFFD, which takes as many bytes.
+void file_text(char* text, std::size_t length);
+
+// The path `path` in UTF-16, for a call of the system that takes a path:
+// as given where its full path is short enough for the usual form (under
+// MAX_PATH), else that full path in the long form (\\?\C:\..., \\?\UNC\...),
+// which the system takes at any length.
+Error widen_path(const std::string& path, std::wstring* wide);
 
 // The name that the entry `path` is to bear once a file replaces it, in
 // `name`, which holds the last component of `path` as passed: that name

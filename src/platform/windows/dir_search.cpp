@@ -4,8 +4,12 @@
 // only where the attribute mask asks for them.
 #include "platform/dir_search.h"
 
+#include "calls.h"
+
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <string>
 #include <windows.h>
 
 namespace {
@@ -29,14 +33,12 @@ unsigned attributes_of(const SearchRecord* record)
     return mask;
 }
 
-bool deliverable(const WIN32_FIND_DATAA& data, unsigned attributes)
+bool deliverable(const WIN32_FIND_DATAW& data, unsigned attributes)
 {
     DWORD a = data.dwFileAttributes;
     if ((a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
         return false;
-    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & SEARCH_DIRECTORIES) == 0)
-        return false;
-    return std::strlen(data.cFileName) < sizeof(SearchRecord::name);
+    return (a & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & SEARCH_DIRECTORIES) != 0;
 }
 
 bool is_out_of_memory(DWORD code)
@@ -74,11 +76,12 @@ SearchStep end_search(SearchRecord* record, HANDLE h, SearchStep step, DWORD cod
 }
 
 // Moves on from the entry in `data` to the first one to deliver.
-SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool have_entry, Error* failure)
+SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAW& data, bool have_entry, Error* failure)
 {
     unsigned attributes = attributes_of(record);
+    std::string name;
     for (;;) {
-        if (!have_entry && !FindNextFileA(h, &data)) {
+        if (!have_entry && !FindNextFileW(h, &data)) {
             DWORD code = GetLastError();
             SearchStep step = code == ERROR_NO_MORE_FILES ? SearchStep::End
                 : is_out_of_memory(code)                  ? SearchStep::OutOfMemory
@@ -86,8 +89,14 @@ SearchStep deliver(SearchRecord* record, HANDLE h, WIN32_FIND_DATAA& data, bool 
             return end_search(record, h, step, code, failure);
         }
         have_entry = false;
-        if (deliverable(data, attributes)) {
-            std::strcpy(record->name, data.cFileName);
+        if (!deliverable(data, attributes))
+            continue;
+        // Every name the system holds fits the record; a longer one is
+        // passed over.
+        if (narrow(data.cFileName, std::wcslen(data.cFileName), &name).failed())
+            return end_search(record, h, SearchStep::OutOfMemory, ERROR_NOT_ENOUGH_MEMORY, failure);
+        if (name.size() < sizeof record->name) {
+            std::memcpy(record->name, name.c_str(), name.size() + 1);
             return SearchStep::Entry;
         }
     }
@@ -100,8 +109,12 @@ SearchStep dir_search_first(const char* pattern, unsigned attributes, LetterCase
 {
     (void)letter_case;  // the system compares names without regard to case on every drive
     std::memcpy(record->platform + sizeof(HANDLE), &attributes, sizeof attributes);
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA(pattern, &data);
+    set_search(record, INVALID_HANDLE_VALUE);
+    std::wstring wide;
+    if (Error error = widen_path(pattern, &wide); error.failed())
+        return error.number == ENOMEM ? SearchStep::OutOfMemory : SearchStep::End;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(wide.c_str(), &data);
     set_search(record, h);
     if (h == INVALID_HANDLE_VALUE)
         return is_out_of_memory(GetLastError()) ? SearchStep::OutOfMemory : SearchStep::End;
@@ -113,6 +126,6 @@ SearchStep dir_search_next(SearchRecord* record, Error* failure)
     HANDLE h = search_of(record);
     if (h == INVALID_HANDLE_VALUE)
         return SearchStep::End;
-    WIN32_FIND_DATAA data;
+    WIN32_FIND_DATAW data;
     return deliver(record, h, data, false, failure);
 }

@@ -57,9 +57,9 @@ bool plain_attributes(DWORD attributes)
 
 // `name` opened to read its attributes, shared with everyone; `flags` say
 // whether a reparse point is followed.
-HANDLE open_for_attributes(const char* name, DWORD flags)
+HANDLE open_for_attributes(const std::wstring& name, DWORD flags)
 {
-    return CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -97,28 +97,6 @@ HANDLE open_entry_for_delete(const std::wstring& name)
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-Error widen(const std::string& name, std::wstring* wide)
-{
-    // As the system's own calls for narrow names read them.
-    UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    if (name.empty()) {
-        wide->clear();
-        return Error();
-    }
-    int n = MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    if (n <= 0)
-        return system_error();
-    if (Error grown = unless_out_of_memory([&] {
-            wide->resize(static_cast<std::size_t>(n));
-            return Error();
-        });
-        grown.failed())
-        return grown;
-    if (MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), wide->data(), n) != n)
-        return system_error();
-    return Error();
-}
-
 bool is_plain_file(HANDLE h)
 {
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -129,7 +107,7 @@ bool is_plain_file(HANDLE h)
 Error directory_open(const std::string& path, Directory* directory)
 {
     std::wstring wide;
-    if (Error error = widen(path, &wide); error.failed())
+    if (Error error = widen_path(path, &wide); error.failed())
         return error;
     // Traversal (else listing) is an access that takes part in sharing:
     // while it is held, the directory cannot be opened for deletion, so
@@ -190,29 +168,42 @@ Error file_entry_status(const Directory& directory, const char* base, FileStatus
 namespace {
 
 // The path of the file that `name` leads to through symbolic links.
-Error final_target(const char* name, std::string* target)
+Error final_target(const std::wstring& name, std::string* target)
 {
     HANDLE h = open_for_attributes(name, 0);
     if (h == INVALID_HANDLE_VALUE)
         return system_error();
-    char path[MAX_PATH * 4];
-    DWORD n = GetFinalPathNameByHandleA(h, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    Error error = n == 0 ? system_error() : n >= sizeof path ? Error(ENAMETOOLONG) : Error();
+    std::wstring path(MAX_PATH, L'\0');
+    Error error;
+    for (;;) {
+        DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            error = system_error();
+            break;
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(n);
+    }
     CloseHandle(h);
     if (error.failed())
         return error;
     // The system gives the path in its long form, \\?\C:\dir\name or
     // \\?\UNC\server\share\name: where the usual form is short enough for
     // every call, that one is the target.
-    std::string_view given(path, n);
-    if (n - 4 < MAX_PATH && given.starts_with("\\\\?\\") && given.size() > 6 && given[5] == ':'
-        && given[6] == '\\')
-        target->assign(given.substr(4));
-    else if (n - 6 < MAX_PATH && given.starts_with("\\\\?\\UNC\\"))
-        target->assign("\\\\").append(given.substr(8));
+    std::wstring_view given(path);
+    std::wstring usual;
+    if (given.size() - 4 < MAX_PATH && given.starts_with(L"\\\\?\\") && given.size() > 6 && given[5] == L':'
+        && given[6] == L'\\')
+        usual.assign(given.substr(4));
+    else if (given.size() - 6 < MAX_PATH && given.starts_with(L"\\\\?\\UNC\\"))
+        usual.assign(L"\\\\").append(given.substr(8));
     else
-        target->assign(given);
-    return Error();
+        usual.assign(given);
+    return narrow(usual.data(), usual.size(), target);
 }
 
 // Whether the user this process runs as is `sid`.
@@ -234,9 +225,9 @@ bool is_running_user(PSID sid)
 // Whether the symbolic link `name` may be followed: only one that the
 // running user, the system or the administrators own. EACCES where
 // another user owns it.
-Error may_follow(const char* name)
+Error may_follow(const std::wstring& name)
 {
-    HANDLE h = CreateFileA(name, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(name.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return system_error();
@@ -260,10 +251,12 @@ Error directory_follow_link(const Directory& from, const char* base, Directory* 
     return unless_out_of_memory([&] {
         std::string followed;
         std::string directory;
-        const std::string link = join_file_name(from.path, base);
-        Error error = may_follow(link.c_str());
+        std::wstring link;
+        Error error = widen_path(join_file_name(from.path, base), &link);
         if (error.ok())
-            error = final_target(link.c_str(), &followed);
+            error = may_follow(link);
+        if (error.ok())
+            error = final_target(link, &followed);
         if (error.failed())
             return error;
         split_file_name(followed.c_str(), &directory, entry);
@@ -275,16 +268,16 @@ namespace {
 
 // Opens `name` for reading raw bytes; `flags` say whether a reparse point
 // is followed.
-Error open_for_reading(const char* name, DWORD flags, HANDLE* opened)
+Error open_for_reading(const std::wstring& name, DWORD flags, HANDLE* opened)
 {
     // Held with writes and deletion denied to every other opener until
     // just before it is replaced: no write of another program is lost, and
     // no other file is put in its place meanwhile.
-    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        DWORD attributes = GetFileAttributesA(name);
+        DWORD attributes = GetFileAttributesW(name.c_str());
         if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
             && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             return Error(EISDIR);
@@ -300,8 +293,11 @@ Error open_for_reading(const char* name, DWORD flags, HANDLE* opened)
 
 Error file_open_read(const char* name, FileHandle* handle)
 {
+    std::wstring wide;
     HANDLE h = INVALID_HANDLE_VALUE;
-    if (Error error = open_for_reading(name, 0, &h); error.failed())
+    if (Error error = widen_path(name, &wide); error.failed())
+        return error;
+    if (Error error = open_for_reading(wide, 0, &h); error.failed())
         return error;
     *handle = reinterpret_cast<FileHandle>(h);
     return Error();
@@ -311,12 +307,14 @@ Error file_open_read_in(const Directory& directory, const char* base, FileHandle
 {
     *is_link = false;
     return unless_out_of_memory([&] {
-        std::string name = join_file_name(directory.path, base);
+        std::wstring name;
+        if (Error error = widen_path(join_file_name(directory.path, base), &name); error.failed())
+            return error;
         // The entry itself first: a symbolic link is refused, any other
         // reparse point (a file whose data a filter supplies) is opened
         // again, through its filter.
         HANDLE h = INVALID_HANDLE_VALUE;
-        if (Error error = open_for_reading(name.c_str(), FILE_FLAG_OPEN_REPARSE_POINT, &h); error.failed())
+        if (Error error = open_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT, &h); error.failed())
             return error;
         FILE_ATTRIBUTE_TAG_INFO tag;
         if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)
@@ -326,7 +324,7 @@ Error file_open_read_in(const Directory& directory, const char* base, FileHandle
                 *is_link = true;
                 return Error(ELOOP);
             }
-            if (Error error = open_for_reading(name.c_str(), 0, &h); error.failed())
+            if (Error error = open_for_reading(name, 0, &h); error.failed())
                 return error;
         }
         *handle = reinterpret_cast<FileHandle>(h);
@@ -357,7 +355,10 @@ Error file_link_status(const char* name, FileStatus* status)
 {
     // The entry itself: a reparse point (a symbolic link, a junction) is
     // opened as such, never followed.
-    HANDLE h = open_for_attributes(name, FILE_FLAG_OPEN_REPARSE_POINT);
+    std::wstring wide;
+    if (Error error = widen_path(name, &wide); error.failed())
+        return error;
+    HANDLE h = open_for_attributes(wide, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE)
         return system_error();
     FILE_ATTRIBUTE_TAG_INFO tag;

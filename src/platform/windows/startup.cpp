@@ -5,12 +5,14 @@
 // held a quotation mark is exempt from wildcard expansion: "*.txt" is a
 // name, *.txt a pattern.
 #include "platform/startup.h"
+#include "calls.h"
 #include "command_line_split.h"
 
 #include "platform/console.h"
 #include "platform/memory.h"
 
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
 
 // The C runtime expands no wildcards of its own.
@@ -113,5 +115,13 @@ void open_standard_descriptors()
 
 void start_up(int& argc, char**& argv)
 {
-    split_command_line(GetCommandLineA(), argc, argv);
+    // The command line as the system holds it, in UTF-16, so that no name
+    // on it is lost to the code page; then in UTF-8, as every name inside.
+    const wchar_t* wide = GetCommandLineW();
+    std::size_t length = std::wcslen(wide);
+    auto line = static_cast<char*>(memory_allocate(UTF8_BYTES_PER_UNIT * length + 1));
+    if (line == nullptr)
+        exit_out_of_memory();
+    line[utf8_from_utf16(wide, length, line)] = '\0';
+    split_command_line(line, argc, argv);
 }

@@ -269,7 +269,7 @@ Error replace_after_openers(HANDLE h, HANDLE root, const std::wstring& name, con
 
 Error name_to_keep(const std::wstring& path, std::wstring* name)
 {
-    if (path.find_first_of(L"*?") != std::wstring::npos)
+    if (name->find_first_of(L"*?") != std::wstring::npos)
         return Error(EINVAL);   // no entry has such a name: a pattern
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
@@ -316,7 +316,8 @@ Error temp_file_create(Directory& directory, TempFile* temp)
     temp->directory = &directory;
     temp->named = false;
     std::wstring path;
-    Error error = unless_out_of_memory([&] { return widen(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
+    Error error
+        = unless_out_of_memory([&] { return widen_path(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
     HANDLE h = INVALID_HANDLE_VALUE;
     if (error.ok())
         error = create_after_holder(path, &h);
@@ -359,7 +360,7 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     std::wstring path;
     Error error = unless_out_of_memory([&] {
         Error widened = widen(base, &name);
-        return widened.failed() ? widened : widen(join_file_name(temp.directory->path, base), &path);
+        return widened.failed() ? widened : widen_path(join_file_name(temp.directory->path, base), &path);
     });
     if (error.failed())
         return error;
@@ -386,7 +387,8 @@ void temp_file_reclaim(const Directory& directory)
     // shared with nobody, and it stays.
     (void)system_calls();     // before the first outcome it is to tell
     std::wstring path;
-    Error error = unless_out_of_memory([&] { return widen(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
+    Error error
+        = unless_out_of_memory([&] { return widen_path(join_file_name(directory.path, TEMP_FILE_NAME), &path); });
     if (error.failed())
         return;
     FileStatus held;
