@@ -1045,7 +1045,7 @@ TEST_F(Windows, AFileUnderTheSharedNameGivenToARunIsNeverRemovedByIt)
     RunResult r = run_linend({"-d", "$*", "a.txt"});
     EXPECT_EQ(r.err, "") << "through a pattern";
     EXPECT_EQ(r.status, 0) << "through a pattern";
-    EXPECT_FALSE(exists(temp)) << "the leftover goes";
+    EXPECT_FALSE(::exists(temp)) << "the leftover goes";
     EXPECT_EQ(read_file("a.txt"), "a\n");
 }
 
