@@ -6,6 +6,8 @@
 // can forge a report line.
 #include "support.h"
 
+#include "platform/code_page.h"
+#include "platform/error.h"
 #include "platform/temp_file.h"
 
 #include <atomic>
@@ -138,13 +140,14 @@ using SharedDirectories = AnotherUser;
 // that links its converted file there may find that file under its own
 // name in the instant before its exchange, and the user's in its place.
 // Whichever instant it meets, no run may exit 0 unless the file's name
-// then holds the converted file, the third user's. The directory is the
+// then holds the converted file, the third user's, and none that reports
+// the file may leave the converted file under its name. The directory is the
 // other user's own (the owner may rename anything in it, sticky bit or
 // not), or root's and writable by all.
 TEST_F(SharedDirectories, NoRunEndsWellUnlessTheNameHoldsTheConvertedFile)
 {
     constexpr uid_t THIRD = 1234;
-    constexpr int RUNS = 200;
+    constexpr int RUNS = 600;
     struct Case {
         const char* what;
         bool nobodys;
@@ -176,11 +179,13 @@ TEST_F(SharedDirectories, NoRunEndsWellUnlessTheNameHoldsTheConvertedFile)
             bool ended = false;
             RunResult r = run_within({"-d", name}, 60, &ended);
             ASSERT_TRUE(ended) << c.what << ": run " << run << " never ended";
+            FileState now = state_of(name);
             if (r.status != 0) {
                 ++failed;
+                if (now.bytes == "one\ntwo\n" && wrong++ == 0)
+                    first_wrong = "run " + std::to_string(run) + ": reported, yet converted: " + r.err;
                 continue;
             }
-            FileState now = state_of(name);
             if (!now.regular || now.owner != THIRD || now.bytes != "one\ntwo\n") {
                 if (wrong++ == 0)
                     first_wrong = "run " + std::to_string(run) + ": owner " + std::to_string(now.owner) + ", "
@@ -191,8 +196,7 @@ TEST_F(SharedDirectories, NoRunEndsWellUnlessTheNameHoldsTheConvertedFile)
         close(held);
         std::printf("%s: %d of %d runs reported the file, %ld exchanges by nobody\n", c.what, failed, RUNS,
                     exchanger.done());
-        EXPECT_EQ(wrong, 0) << c.what << ": runs that exited 0 with the file not converted (first: " << first_wrong
-                            << ")";
+        EXPECT_EQ(wrong, 0) << c.what << ": runs whose report was untrue (first: " << first_wrong << ")";
     }
 }
 
@@ -409,6 +413,52 @@ TEST_F(Reports, ShowEveryNameSoThatNoneForgesALine)
     ASSERT_EQ(mkfifo("fi\nfo", 0600), 0);
     RunResult r = run_linend({"-d", "fi*"});
     EXPECT_EQ(r.err, "fi\\nfo: Operation not supported\n");
+}
+
+// The same in a double-byte code page (Shift JIS's lead bytes): a
+// character whose second byte is a backslash's stays whole, and a lead
+// byte before a control byte is no character, so the control byte is
+// escaped all the same.
+TEST_F(Reports, KeepDoubleByteCharactersWholeAndEscapeEveryControlByte)
+{
+    unsigned char table[256] = {};
+    for (int c = 0x81; c <= 0x9F; ++c)
+        table[c] = 1;
+    for (int c = 0xE0; c <= 0xFC; ++c)
+        table[c] = 1;
+    const unsigned char* saved_table = lead_byte_table();
+    unsigned char saved[256];
+    std::memcpy(saved, saved_table, sizeof saved);
+    set_lead_byte_table(table);
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a character whose second byte is a backslash's", "\x95\\.txt", "\x95\\.txt"},
+        {"that character beside a newline", "\x95\\\n.txt", "\x95\\\\n.txt"},
+        {"a lead byte before a newline", "y\x81\nforged.txt: Read-only file system", "y\x81\\nforged.txt: Read-only file system"},
+        {"a lead byte before an escape", "z\x81\033[31mRED", "z\x81\\033[31mRED"},
+        {"a backslash alone after a lead byte at the end", "a\\b\x81", "a\\b\x81"},
+    };
+    fflush(stderr);
+    int saved_err = dup(2);
+    ASSERT_GE(saved_err, 0);
+    for (const Case& c : cases) {
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(dup2(fileno(out), 2), 2);
+        report_file_error(c.name.c_str(), Error(ENOENT));
+        ASSERT_EQ(dup2(saved_err, 2), 2);
+        std::rewind(out);
+        char line[512] = {};
+        std::size_t n = std::fread(line, 1, sizeof line - 1, out);
+        std::fclose(out);
+        EXPECT_EQ(std::string(line, n), c.shown + ": No such file or directory\n") << c.what;
+    }
+    close(saved_err);
+    set_lead_byte_table(saved);
 }
 
 // Another user's hard link to a symbolic link of root's, and to a

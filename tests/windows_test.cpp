@@ -1411,4 +1411,27 @@ TEST_F(EveryName, OnACdDriveLettersArePutInLowerCaseAsTheCodePageHasThem)
     std::filesystem::remove_all(native_path(place));
 }
 
+// Names whose bytes could end a report line or steer a terminal, given on
+// the command line (no file can hold them here): each such byte is shown
+// as a backslash escape, and each backslash, in such a name only, as two;
+// every other name as it is, in UTF-8.
+TEST_F(Windows, ReportsShowEveryNameSoThatNoneForgesALine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nforged.txt", "a\\nforged.txt"},
+        {"\033[2Jred.txt", "\\033[2Jred.txt"},
+        {"tab\there\r.txt", "tab\\there\\r.txt"},
+        {"sub\\a\x01.txt", "sub\\\\a\\001.txt"},
+        {"sub\\plain.txt", "sub\\plain.txt"},
+        {"\xd0\xb6\xd1\x83\xd0\xba-missing.txt", "\xd0\xb6\xd1\x83\xd0\xba-missing.txt"},
+    };
+    for (const auto& [name, shown] : cases) {
+        RunResult r = run_linend({"-d", name});
+        EXPECT_EQ(r.status, 2) << shown;
+        std::size_t colon = r.err.rfind(": ");
+        EXPECT_EQ(r.err.substr(0, colon == std::string::npos ? 0 : colon), shown) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 } // namespace

@@ -628,7 +628,7 @@ void error_stream_follow(ErrorStream& stream, const FileRoad& road)
     if (road.stage != Stage::InPlace || !road_is_error_stream(road, stream))
         return;
     // Where it cannot be, the reports go on into the file it replaced.
-    if (error_stream_reopen(*road.directory, road.base.c_str()).ok())
+    if (error_stream_reopen(*road.directory, road.base.c_str(), road.temp.status).ok())
         error_stream_note(stream);
 }
 

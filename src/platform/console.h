@@ -16,9 +16,10 @@ struct Directory;
 bool error_stream_status(FileStatus* status);
 
 // Points the error stream at the entry `base` of `directory`, writing at
-// its end: the file that has just replaced the one it wrote to, which has
-// no name any more.
-Error error_stream_reopen(const Directory& directory, const char* base);
+// its end, where that is the file `expected`: the file that has just
+// replaced the one it wrote to, which has no name any more. ERROR_BUSY
+// where another file has come under the name since.
+Error error_stream_reopen(const Directory& directory, const char* base, const FileStatus& expected);
 
 [[noreturn]] void exit_process(int status);
 

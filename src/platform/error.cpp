@@ -52,12 +52,19 @@ bool is_control(unsigned char c)
     return c < 0x20 || c == 0x7F;
 }
 
-// Whether the name holds such a byte outside a double-byte character.
+// Whether `p` begins a double-byte character: a lead byte, and after it a
+// byte that may end one (0x40 and up, never a control byte), which may be
+// a backslash's.
+bool double_byte_at(const unsigned char* p)
+{
+    return lead_byte_table()[p[0]] != 0 && p[1] >= 0x40 && p[1] != 0x7F;
+}
+
+// Whether the name holds a control byte.
 bool needs_escapes(const char* name)
 {
-    const unsigned char* lead = lead_byte_table();
     for (auto p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-        if (lead[*p] != 0 && p[1] != 0)
+        if (double_byte_at(p))
             ++p;
         else if (is_control(*p))
             return true;
@@ -76,12 +83,11 @@ void put_name(Line& line, const char* name)
         return;
     }
     static constexpr char NAMED[] = "abtnvfr";  // \a (7) to \r (13)
-    const unsigned char* lead = lead_byte_table();
     for (auto p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
         char shown[4];
         std::size_t length = 0;
         unsigned char c = *p;
-        if (lead[c] != 0 && p[1] != 0) {
+        if (double_byte_at(p)) {
             shown[length++] = static_cast<char>(c);
             shown[length++] = static_cast<char>(*++p);
         } else if (c == '\\') {

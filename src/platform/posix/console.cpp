@@ -39,12 +39,21 @@ bool error_stream_status(FileStatus* status)
     return true;
 }
 
-Error error_stream_reopen(const Directory& directory, const char* base)
+Error error_stream_reopen(const Directory& directory, const char* base, const FileStatus& expected)
 {
-    // Only a regular file: another may have put a FIFO under the name since.
+    // Only a regular file, and only the one put in place: another may have
+    // put a FIFO, or any file, under the name since.
     int fd = -1;
     if (Error error = open_regular(fd_of(directory.handle), base, O_WRONLY | O_APPEND, true, &fd); error.failed())
         return error;
+    FileStatus opened;
+    Error error = file_status(fd, &opened);
+    if (error.ok() && !same_file(opened, expected))
+        error = Error(ERROR_BUSY);
+    if (error.failed()) {
+        close(fd);
+        return error;
+    }
     // dup2 leaves the standard descriptor open across an exec, as it was.
     Error moved = error_of_call(retry_on_eintr([&] { return dup2(fd, STDERR_FILENO); }));
     close(fd);

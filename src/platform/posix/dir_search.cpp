@@ -81,9 +81,17 @@ SearchStep open_listing(const std::string& path, DIR** dir)
     Error error = directory_open(path, &held);
     int fd = -1;
     if (error.ok()) {
-        // Held for look-ups alone where it could not be read: opened
-        // again through it, which tells.
-        fd = retry_on_eintr([&] { return openat(fd_of(held.handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        // Held for reading, as it is where it may be read, or for
+        // look-ups alone: then opened again through it, which tells.
+        int held_fd = fd_of(held.handle);
+        int flags = fcntl(held_fd, F_GETFL);
+#ifdef O_PATH
+        bool lookups_only = flags < 0 || (flags & O_PATH) != 0;
+#else
+        bool lookups_only = flags < 0;
+#endif
+        fd = lookups_only ? retry_on_eintr([&] { return openat(held_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })
+                          : fcntl(held_fd, F_DUPFD_CLOEXEC, 0);
         error = error_of_call(fd);
         directory_close(held);
     }

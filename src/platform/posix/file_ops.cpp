@@ -169,20 +169,25 @@ Error kind_error(mode_t mode)
 }
 
 // Opens the regular file `name` of `dir` through a descriptor of the entry
-// itself, with its status in `*seen`. `*no_proc`: the system has no /proc
-// to open it through, and nothing was opened.
-Error open_through_itself(int dir, const char* name, int flags, struct stat* seen, int* fd, bool* no_proc)
+// itself, with its status in `*seen`, without waiting (for a lease that
+// another holds, say). `*no_proc`: the system has no /proc to open it
+// through, or no such descriptors, and nothing was opened; `*looked`:
+// `*seen` holds the entry's status, and it is a regular file.
+Error open_through_itself(int dir, const char* name, int flags, struct stat* seen, int* fd, bool* no_proc,
+                          bool* looked)
 {
     *no_proc = false;
+    *looked = false;
 #ifdef O_PATH
     Held itself;
     if (Error error = open_itself(dir, name, &itself, seen); error.failed())
         return error;
     if (Error kind = kind_error(seen->st_mode); kind.failed())
         return kind;
+    *looked = true;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", itself.fd);
-    *fd = retry_on_eintr([&] { return open(path, flags | O_NOCTTY | O_CLOEXEC); });
+    *fd = retry_on_eintr([&] { return open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     Error error = error_of_call(*fd);
     *no_proc = error.number == ENOENT;
     return error;
@@ -349,15 +354,18 @@ Error hold_directory(int fd, std::string path, Directory* directory)
 Error open_regular(int dir, const char* name, int flags, bool others_may_rename, int* fd)
 {
     struct stat seen;
+    bool looked = false;
     if (others_may_rename) {
         bool no_proc = false;
-        Error error = open_through_itself(dir, name, flags, &seen, fd, &no_proc);
+        Error error = open_through_itself(dir, name, flags, &seen, fd, &no_proc, &looked);
         if (!no_proc)
             return error;
-    } else if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        return system_error();
-    } else if (Error kind = kind_error(seen.st_mode); kind.failed()) {
-        return kind;
+    }
+    if (!looked) {
+        if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+            return system_error();
+        if (Error kind = kind_error(seen.st_mode); kind.failed())
+            return kind;
     }
     // By its name, without waiting, should a FIFO have come under it.
     *fd = retry_on_eintr([&] { return openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC); });

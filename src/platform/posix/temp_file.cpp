@@ -105,8 +105,8 @@ Error take_over(const Directory& directory)
         int e = error.number;
         if (e == ENOENT)
             return Error();     // gone meanwhile
-        if (e == ELOOP || e == EISDIR || e == ERROR_NOT_REGULAR_FILE || e == ERROR_BUSY)
-            return Error(EEXIST);   // a symbolic link, a directory, a FIFO, socket or device
+        if (e == ELOOP || e == EISDIR || e == ERROR_NOT_REGULAR_FILE || e == ERROR_BUSY || e == ETXTBSY)
+            return Error(EEXIST);   // a link, a directory, a FIFO, socket or device, a running program
         return error;
     }
     FileStatus st;
@@ -332,9 +332,23 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
     // file's name (its time is no longer the one it was given), which a
     // writer may have taken for landed: then it stays, and is reported.
     FileStatus now;
-    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0)
+    if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
         *left = system_error();     // the file's own under the shared name now
-    else if (Error status = file_status(temp.handle, &now); status.failed())
+        return 0;
+    }
+    // Where others may move the names meanwhile, the file's name may hold
+    // this file after all: it is then in place, and the file read goes
+    // from the shared name where it is there, as read.
+    bool in_place = false;
+    if (temp.directory->others_may_replace_entries
+        && entry_is(dir, base, temp.status.device, temp.status.inode, &in_place).ok() && in_place) {
+        temp.named = false;
+        *error = Error();
+        if (file_entry_status(*temp.directory, TEMP_FILE_NAME, &came).ok() && change_through_exchange(came, read).ok())
+            *left = remove_entry(dir, TEMP_FILE_NAME);
+        return 1;
+    }
+    if (Error status = file_status(temp.handle, &now); status.failed())
         *left = status;
     else if (!same_time(now.modified, read.modified))
         *left = Error(EBUSY);

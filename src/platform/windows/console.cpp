@@ -110,10 +110,11 @@ bool error_stream_status(FileStatus* status)
     return false;
 }
 
-Error error_stream_reopen(const Directory& directory, const char* base)
+Error error_stream_reopen(const Directory& directory, const char* base, const FileStatus& expected)
 {
     (void)directory;
     (void)base;
+    (void)expected;
     return Error(ENOSYS);
 }
 
