@@ -8,6 +8,10 @@ const unsigned char* lead_byte_table();
 // 256 entries: the upper-case form of each byte.
 const unsigned char* upper_case_table();
 
+// Whether the system splits every path by the lead bytes, so that a run
+// needs the tables even where it expands no pattern.
+extern const bool CODE_PAGE_SPLITS_PATHS;
+
 // Fills the tables from the user's locale.
 void load_code_page();
 

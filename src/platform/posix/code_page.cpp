@@ -8,6 +8,10 @@
 #include <cwchar>
 #include <langinfo.h>
 
+// '/' is never the second byte of a character: paths split without the
+// tables, which serve the expansion of patterns alone.
+const bool CODE_PAGE_SPLITS_PATHS = false;
+
 void load_code_page()
 {
     unsigned char table[256] = {};

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+// A backslash may be the second byte of a double-byte character: every
+// path is split by the lead bytes.
+const bool CODE_PAGE_SPLITS_PATHS = true;
+
 void load_code_page()
 {
     unsigned char lead[256] = {};
