@@ -1,5 +1,5 @@
-// Tables of the user's character set, filled once at start and only read
-// afterwards.
+// Tables of the user's character set, filled once at start where a run
+// needs them (see CODE_PAGE_SPLITS_PATHS) and only read afterwards.
 #pragma once
 
 // 256 entries: non-zero for each byte that begins a double-byte character.
