@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark of linend: throughput against the floor of any streaming
-in-place rewrite, and many files against another build of linend or the
-peer tool distributions ship.
+in-place rewrite, and many files against another build of linend or a
+peer, a tool that does not flush.
 
 Every case runs its commands side by side in one run, alternating them
 (the order reversed every other round), on inputs made afresh before each
@@ -13,11 +13,18 @@ medians with the range of the ratios of the rounds, against its target
 where it has one.
 
 The reference that linend is timed against: with --before PATH, another
-linend binary (the build from before a change), every mode; else the peer
-tool that distributions ship, DOS to Unix only (installed with apt-get when
-run as root; only timed), or the command --peer names in its place;
---no-peer leaves it out. Ratios of times are reference / linend, so that
-above 1 linend is the faster.
+linend binary (the build from before a change), every mode; else the peer,
+DOS to Unix only: the command that --peer CMD names (with its options for
+DOS to Unix; the file names follow them), else a stand-in for the tools
+that distributions ship, which do not flush: the floor's variant without
+a flush, `floor -a` (--floor). It reads each file, writes the converted
+bytes to a temporary file beside it and renames that over the file, in
+one thread, a file with nothing to change left alone: what such a tool
+costs, with the start-up of a small C program (the C library and
+liburing, as the floor is built). Without --floor and --peer there is no
+peer; --no-peer leaves it out. Nothing is installed. Ratios of times are
+reference / linend, so that above 1 linend is the faster, but for those
+against a floor and those the targets name as linend / another.
 
 Cases (--cases, all by default):
   large  256 MiB files in the page cache against two floors: a plain copy
@@ -34,11 +41,25 @@ Cases (--cases, all by default):
          makes), the same with `xargs -P8` and with `xargs -P8 -n125`, and
          one run over every name of the tree (`linend -d d*/*.txt`),
          linend and the reference.
+         The eight runs at once over one run (target <= 1.0), and with
+         the peer, its time over linend's under xargs -P8 -n125 (target
+         >= 0.8 where the floor run so reaches it: where the peer's time
+         over the floor's is 0.8 or more; else none, and it says so).
   dir    one directory of 4,000 such files: one run over all the names
          (`linend -d *`) and `ls | xargs -P8 -n500 linend -d`, linend and
          the reference; the CPU time of the one run, and its context
          switches per file (voluntary and not, of every thread, from wait4),
          as in the tree's.
+  exec   one process per file, the form most guides show:
+         `find . -name '*.txt' -exec linend -d {} \\;` from the top of 4
+         directories x 250 files of 2 KiB, DOS files to convert and Unix
+         files with nothing to change; the reference run the same way, and
+         with --floor the floor so: `floor -s -o -k 1 -D` (a flush of the
+         file and of its directory in each process, the least a durable
+         one-file run needs; target <= 1.15 on files to convert) and
+         `floor -a` (no flush at all). On files with nothing to change
+         every run only starts, reads and leaves: linend / the peer there
+         is the start-up against a tool that does not flush (target <= 1.0).
   4mib   one run over 16 directories x 4 CRLF files of 4 MiB.
   small  one run over 5,000 files of 2 KiB (--files), DOS files to convert
          and Unix files with nothing to change: files per second, against
@@ -54,11 +75,14 @@ files in place, durably, in the fewest steps each of its strategies
 needs) is timed beside linend in dir, tree and 4mib, in one run over all
 the files, in its two durable variants: `-t 64 -o -k 4` (a flush of each
 file from 64 threads) and `-b 256 -o -k 4 -j 4` (one syncfs per batch of
-256 files, the batched variant). Printed: the wall time of linend and of
-the reference over that of the floor's best variant there (the least
-median), and their CPU time over the batched variant's; in dir and tree
-also those of the eight runs at a time under xargs. Their system calls
-and peak memory are counted in calls and rss too.
+256 files, the batched variant); in tree also eight runs of each at once
+under `xargs -P8 -n125`. Printed: the wall time of linend and of the
+reference over that of the floor's best variant there (the least median;
+target <= 1.0 for linend's one run in dir and tree), and their CPU time
+over the batched variant's (target <= 1.5 there); in dir and tree also
+those of the eight runs at a time under xargs. Their system calls and
+peak memory are counted in calls and rss too. In exec it runs one
+process per file, as above.
 
 With --fs root,ext4j,xfs (any of root, ext4j, ext4, xfs), the cases run
 on each file system in turn: root is that of --dir; ext4j (ext4 with its
@@ -87,7 +111,7 @@ import time
 # Seconds to wait after sync, for the write-back it started to finish.
 SETTLE = 0.3
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CASES = ("large", "tree", "dir", "4mib", "small", "calls", "rss")
+CASES = ("large", "tree", "dir", "exec", "4mib", "small", "calls", "rss")
 GNU_TIME = "/usr/bin/time"
 
 # The small files of the cases over many files, and their layout.
@@ -98,6 +122,9 @@ DIRECTORY_FILES = 4000
 LARGE_DIRECTORIES = 16
 LARGE_FILES = 4
 LARGE_MIB = 4
+# The tree of the case of one process per file.
+EXEC_DIRECTORIES = 4
+EXEC_FILES = 250
 
 # Where GNU time writes the peak of each run: set to a file in --dir,
 # beside the folders of the cases, not in them (the cases over a tree list
@@ -139,11 +166,12 @@ class Run:
 class Reference:
     """What linend is timed against: `label` in the figures, `argv` the
     command with its options for DOS to Unix, `binary` another linend
-    binary that takes every mode (None for the peer)."""
+    binary that takes every mode (None for the peer); `stand_in` where the
+    peer is the floor's variant without a flush."""
 
-    def __init__(self, label, argv, binary=None):
-        self.label, self.argv, self.binary = label, argv, binary
-        self.shown = f"{label} -d" if binary else shlex.join(argv)
+    def __init__(self, label, argv, binary=None, stand_in=False):
+        self.label, self.argv, self.binary, self.stand_in = label, argv, binary, stand_in
+        self.shown = f"{label} -d" if binary else shlex.join(["floor"] + argv[1:] if stand_in else argv)
 
 
 def timed(argv, cwd):
@@ -428,26 +456,27 @@ def large_files(linend, ref, args):
     shutil.rmtree(work)
 
 
-def peer(args):
-    """The command timed as the peer, as a list of words, or None: the peer
-    tool that distributions ship, installed where we may; only timed."""
-    if args.no_peer:
-        return None
-    if args.peer:
-        return shlex.split(args.peer)
-    if not shutil.which("dos2unix") and hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("apt-get"):
-        subprocess.run(["apt-get", "install", "-y", "-qq", "dos2unix"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    found = shutil.which("dos2unix")
-    return [found, "-q", "-k"] if found else None
+# The floor's variants run one process per file (exec): a flush of the file
+# and of its directory, the least a durable one-file run needs; and none,
+# which is also the stand-in for the peer.
+EXEC_FLOOR = ["-s", "-o", "-k", "1", "-D"]
+NO_FLUSH = ["-a"]
 
 
 def reference(args):
-    """What linend is timed against: the --before binary, else the peer."""
+    """What linend is timed against: the --before binary, else the peer:
+    the command of --peer, else the floor's variant without a flush, which
+    stands in for the tools that do not flush; None with --no-peer or
+    without either."""
     if args.before:
         return Reference("before", [args.before, "-d"], args.before)
-    other = peer(args)
-    return Reference("peer", other) if other else None
+    if args.no_peer:
+        return None
+    if args.peer:
+        return Reference("peer", shlex.split(args.peer))
+    if args.floor:
+        return Reference("peer", [args.floor] + NO_FLUSH, stand_in=True)
+    return None
 
 
 def programs(linend, ref):
@@ -471,7 +500,7 @@ def xargs_runs(pipe, argv, cwd):
 
 
 def no_reference():
-    print("    (no --before and no peer: no ratio)")
+    print("    (no --before and no peer: no ratio; --peer CMD names one, --floor gives its stand-in)")
 
 
 # The floor's two durable variants (--floor), with unnamed temporary files
@@ -511,19 +540,43 @@ def switches_per_file(runs, pairs, count):
         Summary.add(f"context switches per file, {name}", figure)
 
 
-def against_floor(runs, args, pairs):
+# The most that linend's one run over many small files may take against
+# the floor: its wall time over the best variant's, its CPU time over the
+# batched variant's.
+FLOOR_WALL_TARGET = 1.0
+FLOOR_CPU_TARGET = 1.5
+
+
+def best_floor(runs, args, suffix=""):
+    """The label of the floor's variant of the least median wall time among
+    the runs labelled by a variant and `suffix`."""
+    return min(floors(args), key=lambda label: statistics.median(walls(runs[label + suffix])))
+
+
+def against_floor(runs, args, pairs, targeted=()):
     """The wall time of each of `pairs` (the name shown, the label of its
     runs) over the floor's best variant here (that of the least median wall
-    time), and its CPU time over the batched variant's."""
+    time), and its CPU time over the batched variant's; against their
+    targets for the names in `targeted`."""
     if not args.floor:
         return
-    best = min(floors(args), key=lambda label: statistics.median(walls(runs[label])))
+    best = best_floor(runs, args)
     print(f"    the floor's best variant here: `{floor_shown(best)}`")
     Summary.add("the floor's best variant", f"`{floor_shown(best)}`")
     for name, label in pairs:
-        print(ratio(f"{name} / floor best, wall", walls(runs[label]), walls(runs[best])))
+        print(ratio(f"{name} / floor best, wall", walls(runs[label]), walls(runs[best]),
+                    FLOOR_WALL_TARGET if name in targeted else None, at_most=True))
     for name, label in pairs:
-        print(ratio(f"{name} / floor batched, CPU", cpus(runs[label]), cpus(runs[BATCHED])))
+        print(ratio(f"{name} / floor batched, CPU", cpus(runs[label]), cpus(runs[BATCHED]),
+                    FLOOR_CPU_TARGET if name in targeted else None, at_most=True))
+
+
+# Eight runs at once of 125 names each, over the tree, and what they may
+# take: over one run of linend over the same files, at most; the peer's
+# time over linend's, at least, where the floor run so reaches it.
+EIGHT = "xargs -P8 -n125"
+EIGHT_TARGET = 1.0
+PEER_EIGHT_TARGET = 0.8
 
 
 def tree_of_small_files(linend, ref, args):
@@ -543,6 +596,7 @@ def tree_of_small_files(linend, ref, args):
         commands[f"{who}, one run"] = argv + names
     for label, argv in floors(args).items():
         commands[label] = argv + names
+        commands[f"{label}, {EIGHT}"] = ["sh", "-c", f"{pipes[EIGHT]} {shlex.join(argv)}"]
     os.makedirs(top, exist_ok=True)
     make()
     made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
@@ -555,21 +609,54 @@ def tree_of_small_files(linend, ref, args):
             print(f"    {who:<7} {'`' + pipe + ' ' + shown(who, ref) + '`':<56} {timing(runs[f'{who}, {how}'])}")
         print(f"    {who:<7} {'`' + shown(who, ref) + ' d*/*.txt`':<56} {timing(runs[f'{who}, one run'])}")
     show_floors(runs, args, "d*/*.txt")
+    for label in floors(args):
+        print(f"    {'floor':<7} {'`' + pipes[EIGHT] + ' ' + floor_shown(label) + '`':<56}"
+              f" {timing(runs[f'{label}, {EIGHT}'])}")
+    eight_target = None
+    if ref and not ref.binary:
+        eight_target = peer_target_of_eight(runs, args, ref)
     if ref:
         for how in list(pipes) + ["one run"]:
+            target = {"xargs -P8": 1.0, EIGHT: eight_target}.get(how) if not ref.binary else None
             print(ratio(f"{ref.label} / linend, {how}", walls(runs[f"{ref.label}, {how}"]),
-                        walls(runs[f"linend, {how}"]), 1.0 if how == "xargs -P8" and not ref.binary else None))
+                        walls(runs[f"linend, {how}"]), target))
     else:
         no_reference()
+    print(ratio(f"linend {EIGHT} / linend one run", walls(runs[f"linend, {EIGHT}"]), walls(runs["linend, one run"]),
+                EIGHT_TARGET, at_most=True))
     print(ratio("linend xargs / linend xargs -P8", walls(runs["linend, xargs"]), walls(runs["linend, xargs -P8"])))
     print(ratio("linend one run / linend xargs -P8", walls(runs["linend, one run"]), walls(runs["linend, xargs -P8"])))
     print(ratio("linend one run / linend xargs -P8 -n125", walls(runs["linend, one run"]),
                 walls(runs["linend, xargs -P8 -n125"])))
-    against_floor(runs, args, [(f"{who} {how}", f"{who}, {how}") for how in ("one run", "xargs -P8 -n125")
-                               for who in programs(linend, ref)])
+    against_floor(runs, args, [(f"{who} {how}", f"{who}, {how}") for how in ("one run", EIGHT)
+                               for who in programs(linend, ref)], ("linend one run",))
+    if args.floor:
+        best = best_floor(runs, args, f", {EIGHT}")
+        print(f"    the floor's best variant under {EIGHT}: `{floor_shown(best)}`")
+        for who in programs(linend, ref):
+            print(ratio(f"{who} {EIGHT} / floor best {EIGHT}, wall", walls(runs[f"{who}, {EIGHT}"]),
+                        walls(runs[f"{best}, {EIGHT}"])))
     switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
                       + [(label, label) for label in floors(args)], len(names))
 
+
+def peer_target_of_eight(runs, args, ref):
+    """The least that the peer's time over linend's may be under xargs
+    -P8 -n125: PEER_EIGHT_TARGET where the floor run so (its best variant)
+    reaches that of the peer, else none, which is said."""
+    if not args.floor:
+        print(f"    (no --floor: not known whether the floor run under {EIGHT} reaches the peer; no target)")
+        return None
+    best = best_floor(runs, args, f", {EIGHT}")
+    reach = statistics.median(walls(runs[f"{ref.label}, {EIGHT}"])) / statistics.median(walls(runs[f"{best}, {EIGHT}"]))
+    print(ratio(f"{ref.label} / floor best, {EIGHT}", walls(runs[f"{ref.label}, {EIGHT}"]),
+                walls(runs[f"{best}, {EIGHT}"])))
+    if reach < PEER_EIGHT_TARGET:
+        print(f"    (the floor run under {EIGHT} does not reach {PEER_EIGHT_TARGET:.2f} of the peer's time here:"
+              " no target for linend against the peer)")
+        Summary.add(f"{ref.label} / linend, {EIGHT}: target", "none, the floor run so does not reach it")
+        return None
+    return PEER_EIGHT_TARGET
 
 def directory_of_small_files(linend, ref, args):
     """One directory of small files: one run over all the names, and
@@ -605,9 +692,65 @@ def directory_of_small_files(linend, ref, args):
                     cpus(runs[f"{ref.label}, one run"])))
     against_floor(runs, args, [(f"{who} {how}", f"{who}, {key}") for how, key in (("one run", "one run"),
                                                                                 ("xargs -P8 -n500", "xargs"))
-                               for who in programs(linend, ref)])
+                               for who in programs(linend, ref)], ("linend one run",))
     switches_per_file(runs, [(f"{who} one run", f"{who}, one run") for who in programs(linend, ref)]
                       + [(label, label) for label in floors(args)], DIRECTORY_FILES)
+
+
+# The most that linend may take one process per file, over the floor run
+# the same way on files to convert, and over the peer on files with
+# nothing to change, where every run only starts, reads and leaves.
+EXEC_FLOOR_TARGET = 1.15
+EXEC_PEER_TARGET = 1.0
+
+
+def one_process_per_file(linend, ref, args):
+    """One process per file, `find . -name '*.txt' -exec CMD {} \\;`, from the
+    top of a tree of small files: DOS files to convert and Unix files with
+    nothing to change; linend and the reference, and with --floor the floor
+    run the same way, durably (a flush of the file and of its directory
+    in each process) and without a flush."""
+    top = os.path.join(args.dir, "exec")
+    count = EXEC_DIRECTORIES * EXEC_FILES
+    dos = small_dos_text()
+    durable = shlex.join(["floor"] + EXEC_FLOOR)
+    # The floor's run without a flush is the peer where it stands in for it.
+    no_flush = ref.label if ref and ref.stand_in else shlex.join(["floor"] + NO_FLUSH)
+    each = {who: argv for who, argv in programs(linend, ref).items()}
+    if args.floor:
+        each[durable] = [args.floor] + EXEC_FLOOR
+        each.setdefault(no_flush, [args.floor] + NO_FLUSH)
+    commands = {who: ["find", ".", "-name", "*.txt", "-exec"] + argv + ["{}", ";"] for who, argv in each.items()}
+    print(f"== one process per file: `find . -name '*.txt' -exec CMD {{}} \\;` over {EXEC_DIRECTORIES}"
+          f" directories x {EXEC_FILES} files of 2 KiB")
+    for case, body in (("to convert", dos), ("nothing to change", dos.replace(b"\r\n", b"\n"))):
+        Summary.topic = case
+        os.makedirs(top, exist_ok=True)
+        runs = side_by_side(commands, lambda: make_tree(top, EXEC_DIRECTORIES, EXEC_FILES, body), top, args.rounds)
+        print(f"  {case}")
+        for who in commands:
+            what = shown(who, ref) if who in programs(linend, ref) else who
+            per_file = statistics.median(walls(runs[who])) / count * 1000
+            print(f"    {'`' + what + ' {}`':<40} {timing(runs[who])}   {per_file:.2f} ms a file")
+        if ref:
+            print(ratio(f"{ref.label} / linend", walls(runs[ref.label]), walls(runs["linend"])))
+        if ref and not ref.binary and case == "nothing to change":
+            print(ratio(f"linend / {ref.label}, the start-up", walls(runs["linend"]), walls(runs[ref.label]),
+                        EXEC_PEER_TARGET, at_most=True))
+        if not args.floor:
+            print("    (no --floor: no floor run one process per file)")
+            continue
+        for who in programs(linend, ref):
+            print(ratio(f"{who} / {durable}, wall", walls(runs[who]), walls(runs[durable]),
+                        EXEC_FLOOR_TARGET if who == "linend" and case == "to convert" else None, at_most=True))
+        for who in programs(linend, ref):
+            print(ratio(f"{who} / {durable}, CPU", cpus(runs[who]), cpus(runs[durable])))
+        for who in programs(linend, ref):
+            if who != no_flush:
+                print(ratio(f"{who} / {no_flush} (no flush), wall", walls(runs[who]), walls(runs[no_flush])))
+        print(ratio(f"{durable} / {no_flush} (no flush), wall", walls(runs[durable]), walls(runs[no_flush])))
+    Summary.topic = ""
+    shutil.rmtree(top)
 
 
 def tree_of_large_files(linend, ref, args):
@@ -815,7 +958,7 @@ def main():
     parser.add_argument("--cases", default=",".join(CASES), help="of " + ", ".join(CASES))
     parser.add_argument("--other-fs", help="a directory on another file system than --dir, to run from in large")
     parser.add_argument("--peer", help="the command timed as the peer, with its options for DOS to Unix")
-    parser.add_argument("--no-peer", action="store_true", help="time linend without the peer")
+    parser.add_argument("--no-peer", action="store_true", help="time linend without the peer or its stand-in")
     parser.add_argument("--floor", help="the floor program, whose durable variants are timed beside linend"
                                         " in dir, tree and 4mib")
     parser.add_argument("--fs", default="root", help="the file systems to run the cases on, of "
@@ -849,7 +992,10 @@ def main():
     ref = reference(args) if args.before or any(c != "large" for c in cases) else None
     print(f"linend: {linend}")
     if ref:
-        print(f"{ref.label}: {shlex.join(ref.argv) if not ref.binary else ref.binary}")
+        stand_in = " (a stand-in for the tools that do not flush: the floor without a flush)" if ref.stand_in else ""
+        print(f"{ref.label}: {shlex.join(ref.argv) if not ref.binary else ref.binary}{stand_in}")
+    elif not args.no_peer and not args.before:
+        print("no peer: --peer CMD names one, --floor gives its stand-in (`floor -a`)")
     if args.floor:
         print(f"floor: {args.floor}")
     print(f"{args.rounds} rounds, {os.cpu_count()} processors")
@@ -864,7 +1010,8 @@ def main():
             print(f"==== on {name}: {where}", flush=True)
             Summary.rows = []
             for case, run in (("large", large_files), ("tree", tree_of_small_files),
-                              ("dir", directory_of_small_files), ("4mib", tree_of_large_files),
+                              ("dir", directory_of_small_files), ("exec", one_process_per_file),
+                              ("4mib", tree_of_large_files),
                               ("small", small_files), ("calls", calls_per_file), ("rss", peak_memory)):
                 if case in cases:
                     Summary.case, Summary.topic = case, ""

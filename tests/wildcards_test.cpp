@@ -52,6 +52,20 @@ TEST_F(Wildcards, NoCandidateLeavesTheVectorAndItsStorageAlone)
     EXPECT_EQ(args.argc, 6);
 }
 
+TEST_F(Wildcards, APatternIsToldBeforeTheExpansion)
+{
+    // The program's name and the exempt arguments are none; the option's place is one.
+    FlaggedArgs none{"-d", "a.txt", "\x01*.txt", "\x02?.txt"};
+    EXPECT_FALSE(has_patterns(none.argc, none.argv));
+    FlaggedArgs named{"-d", "a.txt"};
+    named.argv[0][0] = '*';
+    EXPECT_FALSE(has_patterns(named.argc, named.argv));
+    FlaggedArgs pattern{"-d", "a.txt", "*.txt"};
+    EXPECT_TRUE(has_patterns(pattern.argc, pattern.argv));
+    FlaggedArgs option{"-?", "a.txt"};
+    EXPECT_TRUE(has_patterns(option.argc, option.argv));
+}
+
 TEST_F(Wildcards, PatternsAreReplacedInPlaceByTheirMatchesInByteOrder)
 {
     for (const char* name : {"b.c", "a.c", "B.c", "ab.c", "x.h"})

@@ -35,6 +35,11 @@ ConversionMode parse_option(const char* argument);
 // The characters that make an argument a pattern.
 inline constexpr char WILDCARD_CHARS[] = "?*";
 
+// Whether any argument is a pattern that expand_wildcards replaces: one
+// holding a wildcard, after the program's name, that the start-up did not
+// exempt.
+bool has_patterns(int argc, char** argv);
+
 // Replaces arguments holding wildcards by the names that match them.
 // Returns false, after one report line for each, when the directory read of
 // a pattern failed on the way: the names read before it are in the vector.

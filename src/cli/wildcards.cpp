@@ -112,10 +112,7 @@ bool append_matches(NewVector& v, char* pattern, SearchRecord& record, std::vect
 bool expand(int& argc, char**& argv)
 {
     reset_drive_case_cache();
-    int first = 1;
-    while (first < argc && !is_candidate(first, argv[first]))
-        ++first;
-    if (first >= argc)
+    if (!has_patterns(argc, argv))
         return true;
 
     NewVector v;
@@ -134,6 +131,14 @@ bool expand(int& argc, char**& argv)
 }
 
 } // namespace
+
+bool has_patterns(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (is_candidate(i, argv[i]))
+            return true;
+    return false;
+}
 
 bool expand_wildcards(int& argc, char**& argv)
 {

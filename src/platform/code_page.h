@@ -1,5 +1,7 @@
-// Tables of the user's character set, filled once at start and only read
-// afterwards.
+// Tables of the user's character set, filled once at start where a run
+// needs them, to expand a pattern, and only read afterwards. A path is
+// split without them: '/' is never part of a double-byte character, and
+// names are in UTF-8 inside the program on Windows.
 #pragma once
 
 // 256 entries: non-zero for each byte of a name that begins a double-byte
