@@ -8,6 +8,7 @@
 
 #include "platform/code_page.h"
 #include "platform/error.h"
+#include "platform/report.h"
 #include "platform/temp_file.h"
 
 #include <atomic>

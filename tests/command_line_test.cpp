@@ -4,6 +4,7 @@
 
 #include "convert/rewrite.h"
 #include "platform/error.h"
+#include "platform/report.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -29,6 +29,10 @@ inline constexpr int EXIT_FILE_FAILED = 2;
 // Writes the usage text to the error stream and ends the process with status 1.
 [[noreturn]] void print_usage();
 
+// Writes the one message of a run that memory ran short for, and ends the
+// process with status 255.
+[[noreturn]] void exit_out_of_memory();
+
 // The mode of the option `argument`; the usage text if it is none.
 ConversionMode parse_option(const char* argument);
 

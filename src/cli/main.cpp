@@ -7,7 +7,8 @@ int main(int argc, char** argv)
 {
     // First of all: the locale's tables are files too.
     open_standard_descriptors();
-    start_up(argc, argv);
+    if (!start_up(argc, argv))
+        exit_out_of_memory();
     // The tables serve the expansion of patterns alone: a run over names
     // alone does without the locale.
     if (has_patterns(argc, argv)) {

@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/error.h"
+#include "platform/report.h"
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/startup.h"

@@ -9,25 +9,24 @@
 // only read, so every failure leaves it as it was, and the temporary file
 // goes again.
 //
-// A file that another program changes while it is read is left as that
-// program made it, and of two runs that put one file in place at once,
-// the second finds it changed. A symbolic link stays a link: the file it
-// leads to is replaced, in its own directory.
+// A file that another program writes while it is read is left as that
+// program made it. One whose name comes to hold another complete file is
+// read again from that. A symbolic link stays a link: the file it leads to
+// is replaced, in its own directory.
 #include "file_road.h"
 
-#include "platform/console.h"
 #include "platform/error.h"
 #include "platform/file_access.h"
 #include "platform/path.h"
+#include "platform/report.h"
 #include "platform/waiting.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
+
+// ---- Leaving the road.
 
 // The shared name of the road's directory, as a report gives it.
 Error shared_name_of(const FileRoad& road, std::string* name)
@@ -39,10 +38,17 @@ Error shared_name_of(const FileRoad& road, std::string* name)
 }
 
 // The file stays as it was, for `error`: the temporary file goes, and the
-// report will give the file's name with it.
-void left_as_it_was(FileRoad& road, Error error)
+// report gives the file's name with it, and the shared name where that is
+// the cause (`naming`).
+void left_as_it_was(FileRoad& road, Error error, Naming naming = Naming::File)
 {
     Outcome& outcome = road.outcome;
+    if (naming == Naming::FileAndSharedName) {
+        if (Error named = shared_name_of(road, &outcome.shared_name); named.failed())
+            error = named;
+        else
+            outcome.naming = naming;
+    }
     outcome.error = error;
     if (road.temp.handle != INVALID_FILE_HANDLE) {
         Error discarded = temp_file_discard(road.temp);
@@ -56,39 +62,34 @@ void left_as_it_was(FileRoad& road, Error error)
     road.stage = Stage::LeftAsItWas;
 }
 
-// The file stays as it was, for `error`, because of what is under the
-// shared name of its directory: something that is no run's temporary
-// file, a run that holds it too long, a leftover that cannot be opened.
-// The report names the file, then that name.
-void left_for_temp_name(FileRoad& road, Error error)
-{
-    if (Error named = shared_name_of(road, &road.outcome.shared_name); named.failed())
-        return left_as_it_was(road, named);
-    road.outcome.naming = Naming::FileAndSharedName;
-    left_as_it_was(road, error);
-}
-
-bool temp_name_is_cause(Error error)
+// How a failure of the shared name is reported: under it too where it is
+// the cause (something that is no run's temporary file, a run that holds
+// it too long, a leftover that cannot be opened).
+Naming naming_of(Error error)
 {
     int e = error.number;
-    return e == ERROR_EXISTS || e == ERROR_BUSY || e == EACCES || e == EPERM;
+    bool cause = e == ERROR_EXISTS || e == ERROR_BUSY || e == EACCES || e == EPERM;
+    return cause ? Naming::FileAndSharedName : Naming::File;
 }
 
-// Left as it was, for `error`, reported under the file's name, or under
-// the shared name too where that is the cause.
-void left_for(FileRoad& road, Error error)
+// The road goes no further before its turn, for `why`: what it holds goes,
+// and it is carried again, from its start, once every file before it is
+// settled.
+void wait_for_turn(FileRoad& road, Turn why)
 {
-    if (temp_name_is_cause(error))
-        left_for_temp_name(road, error);
-    else
-        left_as_it_was(road, error);
+    (void)road.input.close();
+    if (road.temp.handle != INVALID_FILE_HANDLE)
+        (void)temp_file_discard(road.temp);
+    road.turn = why;
+    road.stage = Stage::WaitsForTurn;
 }
 
-// Whether the open file is still as it was read (`original`): not written,
-// truncated or changed in its status meanwhile. ERROR_BUSY where it was
-// written in place; ERROR_REPLACED where only its status changed: another
-// run replaced it (its last name went), set its times, or its access
-// changed.
+// ---- What the road asks of its file and directory.
+
+// Whether the open file is still as it was read (`original`). ERROR_BUSY
+// where it was written in place; ERROR_REPLACED where only its status
+// changed: another run replaced it (its last name went), set its times,
+// or its access changed.
 Error unchanged_since(FileHandle file, const FileStatus& original)
 {
     FileStatus now;
@@ -99,77 +100,189 @@ Error unchanged_since(FileHandle file, const FileStatus& original)
     return Error(written_in_place(original, now) ? ERROR_BUSY : ERROR_REPLACED);
 }
 
-// A directory record, closed when the last road that holds it lets it go.
-std::shared_ptr<Directory> new_directory()
+// ERROR_REPLACED stands only where nobody else may rename the entries of
+// the file's directory: there another file can have come under its name
+// only by this user's or root's hand. Elsewhere it may be another user's
+// doing, and is reported busy, as any change is.
+Error where_trusted(const FileRoad& road, Error error)
 {
-    return std::shared_ptr<Directory>(new Directory, [](Directory* d) {
-        directory_close(*d);
-        delete d;
-    });
+    bool others = road.directory->others_may_replace_entries;
+    return error.number == ERROR_REPLACED && others ? Error(ERROR_BUSY) : error;
 }
 
-// The directory `path`, opened, or the one of the file before where that
-// is the same path; `*fresh` says whether it was opened now.
-Error open_directory(const std::string& path, DirectoryCache& cache, std::shared_ptr<Directory>* directory,
-                     bool* fresh)
-{
-    *fresh = false;
-    if (cache && cache->path == path) {
-        *directory = cache;
-        return Error();
-    }
-    std::shared_ptr<Directory> opened = new_directory();
-    if (Error error = directory_open(path, opened.get()); error.failed())
-        return error;
-    *fresh = true;
-    *directory = opened;
-    cache = std::move(opened);
-    return Error();
-}
-
-// Whether the files of `directory` may be opened and converted out of
+// Whether the files of `directory` may be opened and converted ahead of
 // their turn: where temporary files are made without a name, and an open
 // file does not hold off its replacement.
-bool goes_out_of_turn(const Directory& directory)
+bool goes_ahead(const Directory& directory)
 {
-    return directory.makes_unnamed_files && !directory.open_file_holds_off_replacement;
+    return directory.makes_unnamed_files && !OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 }
 
 // Whether the file, under another name, is also the one under the shared
 // name of its directory (a link to it), which the road may hold only in
-// its turn, once every file before it is settled: while this run holds
-// the name, none of them could take it.
-bool is_temp_file(FileRoad& road)
+// its turn: while this run holds the name, no file before it could take
+// it.
+bool is_temp_file(const FileRoad& road)
 {
     FileStatus temp;
     return road.original.links > 1 && file_entry_status(*road.directory, TEMP_FILE_NAME, &temp).ok()
         && same_file(temp, road.original);
 }
 
-bool is_given(const GivenTempNames& given, const Directory& directory)
+// Whether a failure is one that other files in flight may cause, and that
+// this file may not meet in its turn: open files or room on the disk that
+// ran out while they held theirs.
+bool others_may_cause(Error error)
 {
-    for (const DirectoryId& id : given)
-        if (id.device == directory.device && id.inode == directory.inode)
-            return true;
-    return false;
+#ifdef EDQUOT
+    if (error.number == EDQUOT)
+        return true;
+#endif
+    return error.number == EMFILE || error.number == ENFILE || error.number == ENOSPC;
+}
+
+} // namespace
+
+Turn needs_turn(const FileRoad& road)
+{
+    if (road.stage == Stage::LeftAsItWas) {
+        const Outcome& outcome = road.outcome;
+        return others_may_cause(outcome.error) && outcome.left_error.ok() ? Turn::Room : Turn::None;
+    }
+    // The shared name is this run's too, for an instant before each rename
+    // in its directory: named as a file, it is opened as what is under it
+    // in its turn.
+    if (!road.directory)
+        return may_be_temp_file_name(road.base.c_str()) ? Turn::SharedName : Turn::None;
+    // Where temporary files are made under the shared name, the files go
+    // one at a time, each opened only in its turn: a file opened before
+    // may be one that a file before it replaces, under another spelling
+    // that the file system gives a number of its own (FAT through FUSE),
+    // and letting it go stamps it.
+    if (!goes_ahead(*road.directory))
+        return Turn::NamedTemporaries;
+    return road.is_temp_name || road.holds_temp_name ? Turn::SharedName : Turn::None;
+}
+
+namespace {
+
+// ---- The steps up to Converted: each assumes those before it went on.
+
+// The name split into its directory and entry. A name that ends as a
+// directory's does is at best a directory.
+void look_at_name(FileRoad& road, Carry&)
+{
+    std::string directory;
+    split_file_name(road.name, &directory, &road.base);
+    if (!road.base.empty())
+        return;
+    Directory named;
+    Error error = directory_open(road.name, &named);
+    if (error.ok()) {
+        directory_close(named);
+        error = Error(ERROR_IS_DIRECTORY);
+    }
+    left_as_it_was(road, error);
+}
+
+// The file's directory, or the one of the file before where that is the
+// same path.
+void open_its_directory(FileRoad& road, Carry& carry)
+{
+    std::string path;
+    std::string base;
+    split_file_name(road.name, &path, &base);
+    DirectoryCache& cache = carry.cache;
+    if (cache && cache->path == path) {
+        road.directory = cache;
+        return;
+    }
+    std::shared_ptr<Directory> opened = new_directory();
+    if (Error error = directory_open(path, opened.get()); error.failed())
+        return left_as_it_was(road, error);
+    road.fresh_directory = true;
+    road.directory = opened;
+    cache = std::move(opened);
+}
+
+// Opens the entry of the file in its directory. A symbolic link is
+// followed to the entry it leads to, in that entry's own directory, held
+// from here on: the entry that is read is the one that is replaced.
+Error open_entry(FileRoad& road)
+{
+    bool is_link = false;
+    Error error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
+    if (!is_link)
+        return error;
+    std::shared_ptr<Directory> target = new_directory();
+    std::string entry;
+    if (Error followed = directory_follow_link(*road.directory, road.base.c_str(), target.get(), &entry);
+        followed.failed())
+        return followed;
+    road.directory = std::move(target);
+    road.base.swap(entry);
+    road.fresh_directory = true;
+    error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
+    return is_link ? Error(ERROR_BUSY) : error;     // a link put in its place since
+}
+
+// The file opened, a regular one, and its status.
+void open_its_entry(FileRoad& road, Carry&)
+{
+    Error error = open_entry(road);
+    if (error.ok())
+        error = file_status(road.input.handle, &road.original);
+    if (error.failed())
+        return left_as_it_was(road, error);
+    if (!road.original.is_regular) {
+        int kind = road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
+        return left_as_it_was(road, Error(kind));
+    }
+    // A set-ID program with another name, where others may put names:
+    // another user may have linked it here, and converted it would be a
+    // new such program in their hands.
+    if (road.original.links > 1 && (road.original.permissions & SET_ID_BITS) != 0
+        && road.directory->others_may_replace_entries)
+        return left_as_it_was(road, Error(EACCES));
+    road.is_temp_name = is_temp_file_name(*road.directory, road.base.c_str());
 }
 
 // The file under the shared name of its directory, named as a file or
 // reached through a link, is never converted (see file_road.h): it is
 // left as it was, busy where a live run holds it as its temporary file.
-void refuse_temp_name(FileRoad& road)
+void refuse_shared_name(FileRoad& road, Carry&)
 {
-    left_as_it_was(road, Error(file_is_locked(road.input.handle) ? ERROR_BUSY : ERROR_EXISTS));
+    if (road.is_temp_name)
+        left_as_it_was(road, Error(file_is_locked(road.input.handle) ? ERROR_BUSY : ERROR_EXISTS));
 }
 
-// ERROR_REPLACED stands only where nobody else may rename the entries of
-// the file's directory, so that another file can have come under its name
-// only by the hand of this user or root; elsewhere it may be another
-// user's doing, and is reported busy, as any change is.
-Error where_trusted(const FileRoad& road, Error error)
+// What the file has to do with its directory's shared name. A directory
+// opened anew has a leftover of a killed run removed, whatever its files
+// need; unless the file is that one, or the run was given it as a file.
+void note_shared_name(FileRoad& road, Carry& carry)
 {
-    bool others = road.directory->others_may_replace_entries;
-    return error.number == ERROR_REPLACED && others ? Error(ERROR_BUSY) : error;
+    road.temp_name_given = is_given(carry.given, *road.directory);
+    road.holds_temp_name = is_temp_file(road);
+    if (road.fresh_directory && !road.holds_temp_name && !road.temp_name_given)
+        temp_file_reclaim(*road.directory);
+}
+
+// Holds the open file against other runs until it is closed: where an
+// open file is not replaced, its open does that already (and its sharing
+// keeps writers out); else its lock.
+Error hold_against_other_runs(const FileRoad& road)
+{
+    return OPEN_FILE_HOLDS_OFF_REPLACEMENT ? Error() : file_try_lock(road.input.handle);
+}
+
+// A file that is its directory's shared name too is held from here on.
+void hold_shared_name(FileRoad& road, Carry&)
+{
+    if (road.holds_temp_name) {
+        if (Error held = hold_against_other_runs(road); held.failed())
+            return left_as_it_was(road, held);
+    }
+    road.stage = Stage::Opened;
 }
 
 // Reads `in` up to the first byte that `mode` changes. True, with the
@@ -213,57 +326,116 @@ Error read_whole(const InputStream& in, const FileRoad& road)
     return changed.failed() ? changed : Error(EIO);
 }
 
-// The road goes no further before its turn: what it holds goes, and it is
-// carried again, from its start, once every file before it is settled.
-void wait_for_turn(FileRoad& road)
+void read_to_change(FileRoad& road, Carry& carry)
 {
-    (void)road.input.close();
-    if (road.temp.handle != INVALID_FILE_HANDLE)
-        (void)temp_file_discard(road.temp);
-    road.stage = Stage::WaitsForTurn;
+    road.in = input_stream(road.input.handle, carry.buffers.input(), carry.buffers.input_size);
+    road.in.size = road.original.size;
+    if (find_change(road.in, carry.mode, &road.unchanged)) {
+        road.stage = Stage::Read;
+        return;
+    }
+    if (Error error = read_whole(road.in, road); error.failed())
+        return left_as_it_was(road, error);
+    road.stage = Stage::NothingToChange;
 }
 
-// Makes the temporary file beside the file: without a name where the file
-// system allows, else under the shared name, which is taken only in turn.
-// A failure of the shared name itself is reported under that name, and so
-// is a file whose directory's shared name is a file the run was given.
-bool make_temp(FileRoad& road, bool in_turn)
+// The temporary file beside the file, without a name where the file
+// system allows. None for a file whose directory's shared name is a file
+// the run was given.
+void make_unnamed_temp(FileRoad& road, Carry&)
 {
-    if (road.temp_name_given) {
-        left_for_temp_name(road, Error(ERROR_EXISTS));
-        return false;
-    }
+    if (road.temp_name_given)
+        return left_as_it_was(road, Error(ERROR_EXISTS), Naming::FileAndSharedName);
     Directory& directory = *road.directory;
-    if (directory.makes_unnamed_files) {
-        Error error = temp_file_create(directory, &road.temp);
-        if (error.ok())
-            return true;
-        // Unless its file system refused a file without a name after all,
-        // which it makes none of from now on: this file, and every one
-        // after it there, is made under the shared name.
-        if (directory.makes_unnamed_files) {
-            left_as_it_was(road, error);
-            return false;
-        }
-    }
-    if (!in_turn) {
-        wait_for_turn(road);
-        return false;
-    }
+    if (!directory.makes_unnamed_files)
+        return;
     Error error = temp_file_create(directory, &road.temp);
-    if (error.ok())
-        return true;
-    left_for(road, error);
-    return false;
+    // Unless its file system refused a file without a name after all,
+    // which it makes none of from now on: this file, and every one after
+    // it there, is made under the shared name, in its turn.
+    if (error.failed() && directory.makes_unnamed_files)
+        left_as_it_was(road, error);
 }
 
-// Holds the open file against other runs until it is closed: where an
-// open file is not replaced, its open does that already (and its sharing
-// keeps writers out); else its lock.
-Error hold_against_other_runs(const FileRoad& road)
+// Else under the shared name, which is taken only in turn.
+void make_named_temp(FileRoad& road, Carry&)
 {
-    return road.directory->open_file_holds_off_replacement ? Error() : file_try_lock(road.input.handle);
+    if (road.temp.handle != INVALID_FILE_HANDLE)
+        return;
+    if (Error error = temp_file_create(*road.directory, &road.temp); error.failed())
+        left_as_it_was(road, error, naming_of(error));
 }
+
+// The converted bytes, the file's flags, access and times, in the
+// temporary file.
+void write_temp(FileRoad& road, Carry& carry)
+{
+    Buffers& buffers = carry.buffers;
+    FileHandle input = road.input.handle;
+    Error error = file_copy_flags(input, road.temp.handle, *road.directory);
+    if (error.ok())
+        error = file_copy_start(input, road.temp.handle, road.unchanged, buffers.output(), buffers.output_size());
+    if (error.failed())
+        return left_as_it_was(road, error);
+    OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
+    convert_stream(road.in, out, carry.mode);
+    error = read_whole(road.in, road);
+    if (error.ok())
+        error = output_flush(out);
+    if (error.failed())
+        return left_as_it_was(road, error);
+    // A large file sets out for the disk at once, while the files after
+    // it are converted: the flush that waits for it waits less.
+    if (WRITE_OUT_STARTS_ON_REQUEST && road.original.size >= LARGE_FILE_SIZE)
+        file_start_write_out(road.temp.handle);
+    error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
+    if (error.ok())
+        error = file_set_times(road.temp.handle, road.original.modified);
+    if (error.failed())
+        return left_as_it_was(road, error);
+    road.stage = Stage::Converted;
+}
+
+// Flushed here where the file system flushes no batch.
+void flush_unless_batched(FileRoad& road, Carry&)
+{
+    if (!road.directory->flushes_by_batch)
+        road_flush(road);
+}
+
+using Step = void (*)(FileRoad&, Carry&);
+
+constexpr Step STEPS[] = {
+    look_at_name, open_its_directory, open_its_entry, refuse_shared_name, note_shared_name, hold_shared_name,
+    read_to_change, make_unnamed_temp, make_named_temp, write_temp, flush_unless_batched,
+};
+
+// Whether the road is still on its way to Converted.
+bool on_its_way(const FileRoad& road)
+{
+    return road.stage == Stage::Named || road.stage == Stage::Opened || road.stage == Stage::Read;
+}
+
+// Takes the steps in order, as far as the road goes; `ahead` of the
+// file's turn, only as far as needs_turn() lets it. Memory that runs out
+// on the way leaves the file as it was.
+void take_steps(FileRoad& road, Carry& carry, bool ahead)
+{
+    for (Step step : STEPS) {
+        Error error = unless_out_of_memory([&] {
+            step(road, carry);
+            return Error();
+        });
+        if (error.failed())
+            left_as_it_was(road, error);
+        if (Turn turn = ahead ? needs_turn(road) : Turn::None; turn != Turn::None)
+            return wait_for_turn(road, turn);
+        if (!on_its_way(road))
+            return;
+    }
+}
+
+// ---- The step to InPlace.
 
 // Whether the file is held against other runs from here to its rename,
 // and still the one read, unchanged (unchanged_since): another program
@@ -301,17 +473,76 @@ Error checked_target(const FileRoad& road)
     return error;
 }
 
-// Runs one step of the road; memory that runs out on the way leaves the
-// file as it was.
-template <typename Step>
-void guarded(FileRoad& road, Step step)
+// The file's temporary file in its place.
+void keep_temp(FileRoad& road)
 {
-    Error error = unless_out_of_memory([&] {
-        step();
-        return Error();
-    });
-    if (error.failed())
-        left_as_it_was(road, error);
+    Error left;
+    Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
+    kept = where_trusted(road, kept);
+    if (kept.number == ERROR_REPLACED && left.ok())
+        return wait_for_turn(road, Turn::Replaced);
+    if (kept.number == ERROR_REPLACED)
+        kept = Error(ERROR_BUSY);
+    if (left.failed()) {
+        // The file it replaced stays under the shared name: reported, and
+        // let go at once, so that nobody waits for it as for a live run's.
+        road.outcome.left_error = left;
+        if (shared_name_of(road, &road.outcome.left_name).failed())
+            road.outcome.left_name.clear();
+        (void)road.input.close();
+    }
+    if (kept.failed())
+        return left_as_it_was(road, kept);
+    road.stage = Stage::InPlace;
+}
+
+void put_in_place(FileRoad& road)
+{
+    // The file's own entry is the shared name, held by this run: it is
+    // checked before that entry goes for the new file's.
+    if (road.holds_temp_name) {
+        if (Error error = checked_target(road); error.failed())
+            return left_as_it_was(road, error);
+    }
+    // A file made under the shared name has it already.
+    if (!road.temp.named) {
+        Error error = temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr);
+        if (error.failed())
+            return left_as_it_was(road, error, naming_of(error));
+    }
+    // Held against other runs from here to its rename, and not written
+    // since it was read: a write now would otherwise be found only once
+    // the file is exchanged, which is then undone. The shared name's own
+    // keeping checks the rest.
+    if (!road.holds_temp_name) {
+        Error error = where_trusted(road, held_unchanged(road));
+        if (error.number == ERROR_REPLACED)
+            return wait_for_turn(road, Turn::Replaced);
+        if (error.failed())
+            return left_as_it_was(road, error);
+    }
+    // Where an open file holds off its replacement, it is let go first: it
+    // has just been seen to be as it was read, and is seen by its status
+    // from here on.
+    if (OPEN_FILE_HOLDS_OFF_REPLACEMENT) {
+        if (Error closed = road.input.close(); closed.failed())
+            return left_as_it_was(road, closed);
+    }
+    keep_temp(road);
+}
+
+// A file with nothing to change stays so, unless another program wrote
+// it in place meanwhile, with its access time set to its modification
+// time where that may be set. A change of its status alone (another run
+// set its times, or replaced it by a file of its own) leaves it as one
+// run after the other would. Closed by whoever starts the record afresh.
+void leave_as_it_is(FileRoad& road)
+{
+    Error error = where_trusted(road, unchanged_since(road.input.handle, road.original));
+    if (error.failed() && error.number != ERROR_REPLACED)
+        return left_as_it_was(road, error);
+    (void)file_set_access_time(road.input.handle, road.original.modified);
+    road.stage = Stage::Unchanged;
 }
 
 } // namespace
@@ -329,247 +560,27 @@ void road_start(FileRoad& road, const char* name)
     road_release(road);
     road.name = name;
     road.stage = Stage::Named;
+    road.turn = Turn::None;
     road.original = FileStatus();
-    road.directory.reset();
+    road.fresh_directory = false;
     road.base.clear();
+    road.is_temp_name = false;
     road.holds_temp_name = false;
     road.temp_name_given = false;
+    road.unchanged = 0;
     road.outcome = Outcome();
 }
 
-namespace {
-
-// Opens the entry of the file in its directory. A symbolic link is
-// followed to the entry it leads to, in that entry's own directory, held
-// from here on: the entry that is read is the one that is replaced.
-Error open_entry(FileRoad& road, bool* fresh)
+void road_carry_ahead(FileRoad& road, Carry& carry)
 {
-    bool is_link = false;
-    Error error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
-    if (!is_link)
-        return error;
-    std::shared_ptr<Directory> target = new_directory();
-    std::string entry;
-    if (Error followed = directory_follow_link(*road.directory, road.base.c_str(), target.get(), &entry);
-        followed.failed())
-        return followed;
-    road.directory = std::move(target);
-    road.base.swap(entry);
-    *fresh = true;
-    error = file_open_read_in(*road.directory, road.base.c_str(), &road.input.handle, &is_link);
-    return is_link ? Error(ERROR_BUSY) : error;     // a link put in its place since
+    take_steps(road, carry, true);
 }
 
-void road_open(FileRoad& road, bool in_turn, DirectoryCache& cache, const GivenTempNames& given)
+void road_carry(FileRoad& road, Carry& carry)
 {
-    guarded(road, [&] {
-        std::string directory;
-        split_file_name(road.name, &directory, &road.base);
-        if (road.base.empty()) {
-            // A name that ends as a directory's does: at best a directory.
-            Directory named;
-            Error error = directory_open(road.name, &named);
-            if (error.ok()) {
-                directory_close(named);
-                error = Error(ERROR_IS_DIRECTORY);
-            }
-            return left_as_it_was(road, error);
-        }
-        // The shared name is this run's too, for an instant before each
-        // rename in its directory: named as a file, it is opened in its
-        // turn, as what is under it by then.
-        if (may_be_temp_file_name(road.base.c_str()) && !in_turn)
-            return wait_for_turn(road);
-        bool fresh = false;
-        if (Error error = open_directory(directory, cache, &road.directory, &fresh); error.failed())
-            return left_as_it_was(road, error);
-        // Where temporary files are made under the shared name, the files
-        // go one at a time, each opened only in its turn: a file opened
-        // before may be one that a file before it replaces, under another
-        // spelling that the file system gives a number of its own (FAT
-        // through FUSE), and letting it go stamps it.
-        if (!in_turn && !goes_out_of_turn(*road.directory))
-            return wait_for_turn(road);
-        Error error = open_entry(road, &fresh);
-        if (error.ok())
-            error = file_status(road.input.handle, &road.original);
-        if (error.failed())
-            return left_as_it_was(road, error);
-        if (!in_turn && !goes_out_of_turn(*road.directory))
-            return wait_for_turn(road);     // led there by a link
-        if (!road.original.is_regular) {
-            int kind = road.original.is_directory ? ERROR_IS_DIRECTORY : ERROR_NOT_REGULAR_FILE;
-            return left_as_it_was(road, Error(kind));
-        }
-        // A set-ID program with another name, where others may put names:
-        // another user may have linked it here, and converted it would be
-        // a new such program in their hands.
-        if (road.original.links > 1 && (road.original.permissions & SET_ID_BITS) != 0
-            && road.directory->others_may_replace_entries)
-            return left_as_it_was(road, Error(EACCES));
-        if (is_temp_file_name(*road.directory, road.base.c_str())) {
-            if (!in_turn)
-                return wait_for_turn(road);     // led there by a link
-            return refuse_temp_name(road);
-        }
-        road.temp_name_given = is_given(given, *road.directory);
-        road.holds_temp_name = is_temp_file(road);
-        // A directory opened anew has a leftover of a killed run in it
-        // removed, whatever its files need; unless the file is that one,
-        // or the run was given it as a file.
-        if (fresh && !road.holds_temp_name && !road.temp_name_given)
-            temp_file_reclaim(*road.directory);
-        if (road.holds_temp_name && !in_turn)
-            return wait_for_turn(road);
-        if (road.holds_temp_name) {
-            if (Error held = hold_against_other_runs(road); held.failed())
-                return left_as_it_was(road, held);
-        }
-        road.stage = Stage::Opened;
-    });
-}
-
-void road_convert(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn)
-{
-    guarded(road, [&] {
-        InputStream in = input_stream(road.input.handle, buffers.input(), buffers.input_size);
-        in.size = road.original.size;
-        std::int64_t unchanged = 0;
-        if (!find_change(in, mode, &unchanged)) {
-            if (Error error = read_whole(in, road); error.failed())
-                return left_as_it_was(road, error);
-            road.stage = Stage::NothingToChange;
-            return;
-        }
-        if (!make_temp(road, in_turn))
-            return;
-        FileHandle input = road.input.handle;
-        Error error = file_copy_flags(input, road.temp.handle, *road.directory);
-        if (error.ok())
-            error = file_copy_start(input, road.temp.handle, unchanged, buffers.output(), buffers.output_size());
-        if (error.failed())
-            return left_as_it_was(road, error);
-        OutputStream out = output_stream(road.temp.handle, buffers.output(), buffers.output_size());
-        convert_stream(in, out, mode);
-        error = read_whole(in, road);
-        if (error.ok())
-            error = output_flush(out);
-        if (error.failed())
-            return left_as_it_was(road, error);
-        // A large file sets out for the disk at once, while the files
-        // after it are converted: the flush that waits for it waits less.
-        if (WRITE_OUT_STARTS_ON_REQUEST && road.original.size >= LARGE_FILE_SIZE)
-            file_start_write_out(road.temp.handle);
-        error = file_copy_access(input, road.temp.handle, road.original, road.temp.status);
-        if (error.ok())
-            error = file_set_times(road.temp.handle, road.original.modified);
-        if (error.failed())
-            return left_as_it_was(road, error);
-        road.stage = Stage::Converted;
-    });
-}
-
-void road_put_in_place(FileRoad& road)
-{
-    guarded(road, [&] {
-        // The file's own entry is the shared name, held by this run: it is
-        // checked before that entry goes for the new file's.
-        if (road.holds_temp_name) {
-            if (Error error = checked_target(road); error.failed())
-                return left_as_it_was(road, error);
-        }
-        // A file made under the shared name has it already.
-        if (!road.temp.named) {
-            Error error = temp_file_name(road.temp, road.holds_temp_name ? &road.original : nullptr);
-            if (error.failed())
-                return left_for(road, error);
-        }
-        // Held against other runs from here to its rename, and not
-        // written since it was read: a write now would otherwise be found
-        // only once the file is exchanged, which is then undone. The
-        // shared name's own keeping checks the rest.
-        if (!road.holds_temp_name) {
-            Error error = where_trusted(road, held_unchanged(road));
-            if (error.number == ERROR_REPLACED)
-                return wait_for_turn(road);
-            if (error.failed())
-                return left_as_it_was(road, error);
-        }
-        // Where an open file holds off its replacement, it is let go
-        // first: it has just been seen to be as it was read, and is seen
-        // by its status from here on.
-        if (road.directory->open_file_holds_off_replacement) {
-            if (Error closed = road.input.close(); closed.failed())
-                return left_as_it_was(road, closed);
-        }
-        Error left;
-        Error kept = temp_file_keep(road.temp, road.base.c_str(), road.original, road.input.handle, &left);
-        kept = where_trusted(road, kept);
-        if (kept.number == ERROR_REPLACED && left.ok())
-            return wait_for_turn(road);
-        if (kept.number == ERROR_REPLACED)
-            kept = Error(ERROR_BUSY);
-        if (left.failed()) {
-            // The file it replaced stays under the shared name: reported,
-            // and let go at once, so that nobody waits for it as for a
-            // live run's.
-            road.outcome.left_error = left;
-            if (shared_name_of(road, &road.outcome.left_name).failed())
-                road.outcome.left_name.clear();
-            (void)road.input.close();
-        }
-        if (kept.failed())
-            return left_as_it_was(road, kept);
-        road.stage = Stage::InPlace;
-    });
-}
-
-void road_leave_as_it_is(FileRoad& road)
-{
-    // Closed by whoever starts the record afresh, or ends it.
-    // Unless another program wrote it in place meanwhile, with its access
-    // time set to its modification time where that may be set. A change of
-    // its status alone (another run set its times, or replaced it by a
-    // file of its own) leaves it as one run after the other would.
-    Error error = where_trusted(road, unchanged_since(road.input.handle, road.original));
-    if (error.failed() && error.number != ERROR_REPLACED)
-        return left_as_it_was(road, error);
-    (void)file_set_access_time(road.input.handle, road.original.modified);
-    road.stage = Stage::Unchanged;
-}
-
-// Whether a failure is one that other files in flight may cause, and that
-// this file may not meet in its turn: open files or room on the disk that
-// ran out while they held theirs.
-bool others_may_cause(Error error)
-{
-#ifdef EDQUOT
-    if (error.number == EDQUOT)
-        return true;
-#endif
-    return error.number == EMFILE || error.number == ENFILE || error.number == ENOSPC;
-}
-
-} // namespace
-
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache,
-                const GivenTempNames& given)
-{
-    road_open(road, in_turn, cache, given);
-    if (road.stage == Stage::Opened)
-        road_convert(road, mode, buffers, in_turn);
-    // Flushed here where the file system flushes no batch, or where the
-    // file goes alone.
-    if (road.stage == Stage::Converted && (in_turn || !road.directory->flushes_by_batch))
+    take_steps(road, carry, false);
+    if (road.stage == Stage::Converted)
         road_flush(road);
-    if (!in_turn && road.stage == Stage::LeftAsItWas && others_may_cause(road.outcome.error)
-        && road.outcome.left_error.ok())
-        wait_for_turn(road);
-}
-
-bool road_waits_for_room(const FileRoad& road)
-{
-    return road.stage == Stage::WaitsForTurn && others_may_cause(road.outcome.error);
 }
 
 void road_flush(FileRoad& road)
@@ -579,15 +590,19 @@ void road_flush(FileRoad& road)
     road.stage = Stage::Flushed;
 }
 
-void road_settle(FileRoad& road, ConversionMode mode, Buffers& buffers, DirectoryCache& cache,
-                 const GivenTempNames& given)
+void road_settle(FileRoad& road, Carry& carry)
 {
     HolderWait wait = start_wait(STILL_WAIT);
     for (;;) {
-        if (road.stage == Stage::Flushed)
-            road_put_in_place(road);
-        else if (road.stage == Stage::NothingToChange)
-            road_leave_as_it_is(road);
+        Error error = unless_out_of_memory([&] {
+            if (road.stage == Stage::Flushed)
+                put_in_place(road);
+            else if (road.stage == Stage::NothingToChange)
+                leave_as_it_is(road);
+            return Error();
+        });
+        if (error.failed())
+            left_as_it_was(road, error);
         if (road.stage != Stage::WaitsForTurn)
             return;
         // Its name came to hold another complete file meanwhile: carried
@@ -595,7 +610,7 @@ void road_settle(FileRoad& road, ConversionMode mode, Buffers& buffers, Director
         if (!keep_waiting(wait, true))
             return left_as_it_was(road, Error(ERROR_BUSY));
         road_start(road, road.name);
-        road_carry(road, mode, buffers, true, cache, given);
+        road_carry(road, carry);
     }
 }
 
@@ -613,129 +628,6 @@ bool road_report(const FileRoad& road)
     return road.stage != Stage::LeftAsItWas && outcome.left_error.ok();
 }
 
-void error_stream_note(ErrorStream& stream)
-{
-    stream.known = error_stream_status(&stream.status);
-}
-
-bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream)
-{
-    return stream.known && road.original.inode != 0 && same_file(road.original, stream.status);
-}
-
-void error_stream_follow(ErrorStream& stream, const FileRoad& road)
-{
-    if (road.stage != Stage::InPlace || !road_is_error_stream(road, stream))
-        return;
-    // Where it cannot be, the reports go on into the file it replaced.
-    if (error_stream_reopen(*road.directory, road.base.c_str(), road.temp.status).ok())
-        error_stream_note(stream);
-}
-
-namespace {
-
-// Reports the files of `touched` that lie in `directory`, or anywhere on
-// its file system (`whole`), as `error` left their renames.
-void report_unlasting(const Touched& touched, const Directory& directory, bool whole, Error error)
-{
-    for (const TouchedFile& file : touched.files)
-        if (file.directory == &directory || (whole && file.directory->device == directory.device))
-            report_file_error(file.name, error);
-}
-
-} // namespace
-
-bool touch(Touched& touched, const FileRoad& road, std::size_t most)
-{
-    if (road.stage != Stage::InPlace)
-        return true;
-    bool made = true;
-    const Directory* directory = nullptr;
-    for (const auto& held : touched.directories)
-        if (held == road.directory || held->path == road.directory->path)
-            directory = held.get();
-    if (directory == nullptr && touched.directories.size() >= most)
-        made = make_lasting(touched, false);
-    Error added = unless_out_of_memory([&] {
-        if (directory == nullptr) {
-            touched.directories.push_back(road.directory);
-            directory = road.directory.get();
-        }
-        touched.files.push_back({directory, road.name});
-        return Error();
-    });
-    if (added.ok())
-        return made;
-    // Written out at once where it cannot wait, with all before it.
-    made = make_lasting(touched, false) && made;
-    Error error = directory_flush(*road.directory, false);
-    if (error.failed())
-        report_file_error(road.name, error);
-    return error.ok() && made;
-}
-
-bool make_lasting(Touched& touched, bool whole)
-{
-    bool all = true;
-    const auto& directories = touched.directories;
-    for (std::size_t i = 0; i < directories.size(); ++i) {
-        const Directory& directory = *directories[i];
-        // A file system flushed whole once for all its directories.
-        bool once = whole && directory.flushes_by_batch;
-        bool done = false;
-        for (std::size_t j = 0; once && j < i && !done; ++j)
-            done = directories[j]->flushes_by_batch && directories[j]->device == directory.device;
-        if (done)
-            continue;
-        Error error = directory_flush(directory, whole);
-        if (error.failed())
-            report_unlasting(touched, directory, once, error);
-        all &= error.ok();
-    }
-    touched.directories.clear();
-    touched.files.clear();
-    return all;
-}
-
-void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices)
-{
-    auto flushed = [&](const Directory& directory) {
-        return std::find(devices.begin(), devices.end(), directory.device) != devices.end();
-    };
-    auto& files = touched.files;
-    files.erase(std::remove_if(files.begin(), files.end(), [&](const TouchedFile& file) {
-        return flushed(*file.directory);
-    }), files.end());
-    auto& directories = touched.directories;
-    directories.erase(std::remove_if(directories.begin(), directories.end(), [&](const auto& directory) {
-        return flushed(*directory);
-    }), directories.end());
-}
-
-Error find_given_temp_names(char* const* names, std::size_t count, GivenTempNames* given)
-{
-    return unless_out_of_memory([&] {
-        std::string path;
-        std::string base;
-        for (std::size_t i = 0; i < count; ++i) {
-            split_file_name(names[i], &path, &base);
-            if (!may_be_temp_file_name(base.c_str()))
-                continue;
-            std::shared_ptr<Directory> directory = new_directory();
-            if (directory_open(path, directory.get()).failed())
-                continue;       // its file is reported in its turn
-            // Only a regular file: nothing else is ever removed as a
-            // leftover.
-            FileStatus entry;
-            if (is_temp_file_name(*directory, base.c_str())
-                && file_entry_status(*directory, TEMP_FILE_NAME, &entry).ok() && entry.is_regular && !entry.is_link
-                && !is_given(*given, *directory))
-                given->push_back({directory->device, directory->inode});
-        }
-        return Error();
-    });
-}
-
 bool convert_file(const char* name, ConversionMode mode)
 {
     Buffers buffers;
@@ -745,10 +637,11 @@ bool convert_file(const char* name, ConversionMode mode)
     }
     FileRoad road;
     DirectoryCache cache;
-    road_start(road, name);
     GivenTempNames given;
-    road_carry(road, mode, buffers, true, cache, given);
-    road_settle(road, mode, buffers, cache, given);
+    Carry carry{mode, buffers, cache, given};
+    road_start(road, name);
+    road_carry(road, carry);
+    road_settle(road, carry);
     bool converted = road_report(road);
     Touched touched;
     touch(touched, road);

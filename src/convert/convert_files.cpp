@@ -19,18 +19,20 @@
 // Files that meet: a file that read what a file before it has replaced
 // since (one named twice, or by another link or path) is taken again, from
 // the start, in its turn, as it would have been one file at a time; so is
-// a file that waits for its turn (a temporary file named as a file, a
-// temporary file that must be made under the shared name, open files or
-// room on the disk that ran out while the files before it held theirs).
+// a file that waits for its turn (file_road.h says why one may). Where the
+// disk runs short of room, the pipeline is drained and the rest of the
+// files go one at a time.
 //
 // The threads hand work to each other only through counts (sequence.h):
 // the batches whose records the workers may take, and the files of each
 // batch carried. A record is its worker's from the file's taking to its
 // count, then this thread's until its batch's records are handed back.
 #include "file_road.h"
+#include "run.h"
 #include "sequence.h"
 
 #include "platform/error.h"
+#include "platform/report.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +96,7 @@ Shape pipeline_shape(std::size_t files)
 
 // ---- The pipeline.
 
-// The records of one batch in flight.
+// The records of one batch in flight, which serve every third batch.
 struct Entry {
     std::unique_ptr<FileRoad[]> roads;
     Sequence carried;       // files carried through it, over all its batches
@@ -109,25 +111,29 @@ struct Pipeline {
     const GivenTempNames* given = nullptr;
     std::unique_ptr<Entry[]> entries;   // BATCHES_IN_FLIGHT of them
     std::atomic<std::size_t> next_file{0};  // the next file a worker takes
-    // Set once the disk has run short of room: from then on the files go
-    // one at a time, each carried in its turn, as one run per name would.
-    std::atomic<bool> alone{false};
+    // Set once the disk has run short of room: the workers carry no more.
+    std::atomic<bool> draining{false};
     Sequence released;      // batches [0, value) may be carried
     std::size_t workers = 0;    // started: read after the last release
 
     Entry& entry_of(std::size_t batch_index) { return entries[batch_index % BATCHES_IN_FLIGHT]; }
     FileRoad& road_of(std::size_t file) { return entry_of(file / batch).roads[file % batch]; }
+    std::size_t files_in(std::size_t k) const { return std::min(batch, count - k * batch); }
+    // The count of `carried` of batch `k`'s entry once its files are all
+    // carried: the full batches before it in that entry, and its own.
+    std::size_t carried_goal(std::size_t k) const { return k / BATCHES_IN_FLIGHT * batch + files_in(k); }
     // The count of `released` once every batch is put in place and on the
     // disk: the records may all be let go.
     std::size_t all_released() const { return batches + BATCHES_IN_FLIGHT; }
 };
 
 // A worker: takes the files in the order named, each once its batch's
-// records are free, and carries each; at the end, lets go of its share of
-// the records.
+// records are free, and carries each ahead of its turn; at the end, lets
+// go of its share of the records.
 void work(Pipeline& p, std::size_t self, Buffers& buffers)
 {
     DirectoryCache cache;
+    Carry carry{p.mode, buffers, cache, *p.given};
     for (;;) {
         std::size_t file = p.next_file.fetch_add(1);
         if (file >= p.count)
@@ -136,8 +142,8 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         FileRoad& road = p.road_of(file);
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
-        if (!p.alone.load())
-            road_carry(road, p.mode, buffers, false, cache, *p.given);
+        if (!p.draining.load())
+            road_carry_ahead(road, carry);
         advance_by_one(p.entry_of(file / p.batch).carried);
     }
     cache.reset();
@@ -174,6 +180,35 @@ void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flu
     }
 }
 
+// What the thread that puts files in place keeps, made before any worker
+// starts, with room for every file: nothing it does on the way allocates.
+struct Ledger {
+    // For each batch, how many entries of `replaced` were there before any
+    // of its files was taken; the status of every file put in place, or
+    // whose access time was set.
+    std::vector<std::size_t> marks;
+    std::vector<FileStatus> replaced;
+    Touched before;     // where the batch before put files in place
+    Touched now;
+    std::vector<std::uint64_t> flushed;     // file systems flushed whole
+    ErrorStream stream;
+};
+
+// ENOMEM where memory runs short.
+Error make_ledger(const Pipeline& p, Ledger* ledger)
+{
+    return unless_out_of_memory([&] {
+        ledger->marks.assign(p.batches, 0);
+        ledger->replaced.reserve(p.count);
+        for (Touched* touched : {&ledger->before, &ledger->now}) {
+            touched->directories.reserve(p.batch);
+            touched->files.reserve(p.batch);
+        }
+        ledger->flushed.reserve(p.batch);
+        return Error();
+    });
+}
+
 // Whether a file put in place (or whose status changed) since `mark`, in
 // `replaced`, is the one that `road` read: it then read what is no longer
 // under its name, and is read again.
@@ -187,168 +222,125 @@ bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t
     return false;
 }
 
-// Once the disk has run short of room at file `i` of batch `k`: the
-// workers carry no more files, and every file carried after it lets its
-// temporary file go, to be carried again in its turn. The batches in
-// flight after it are waited for (`waited` of them are by now), and so
-// are this thread's from here on.
-void let_files_ahead_go(Pipeline& p, std::size_t k, std::size_t i, std::vector<std::size_t>& carried_goal,
-                        std::size_t& waited)
+// Whether the road is carried again in its turn: it waits for it, or was
+// never carried, or read what a file before it replaced since, or is the
+// error stream's file, which is read with the reports before it.
+bool carried_again(const FileRoad& road, const Ledger& ledger, std::size_t k)
 {
+    return road.stage == Stage::WaitsForTurn || road.stage == Stage::Named
+        || read_what_was_replaced(ledger.replaced, ledger.marks[k], road) || road_is_error_stream(road, ledger.stream);
+}
+
+// The disk ran short of room at file `file` of batch `k`: the workers
+// carry no more, the batches in flight after it are waited for, and every
+// file carried after it lets go of what it holds.
+void drain(Pipeline& p, std::size_t k, std::size_t file)
+{
+    p.draining.store(true);
     std::size_t released = std::min(p.batches, k + BATCHES_IN_FLIGHT);
-    for (std::size_t j = waited; j < released; ++j) {
-        carried_goal[j % BATCHES_IN_FLIGHT] += std::min(p.batch, p.count - j * p.batch);
-        wait_until(p.entry_of(j).carried, carried_goal[j % BATCHES_IN_FLIGHT]);
-    }
-    waited = std::max(waited, released);
-    for (std::size_t file = k * p.batch + i + 1; file < std::min(p.count, released * p.batch); ++file) {
-        FileRoad& road = p.road_of(file);
+    for (std::size_t j = k + 1; j < released; ++j)
+        wait_until(p.entry_of(j).carried, p.carried_goal(j));
+    for (std::size_t f = file + 1; f < std::min(p.count, released * p.batch); ++f) {
+        FileRoad& road = p.road_of(f);
         road_start(road, road.name);
     }
 }
 
-// Puts the files of each batch in place in the order named, and reports
-// them; hands each batch's records back once its renames are on the disk.
-// What the thread that puts files in place keeps, made before any worker
-// starts, with room for every file: nothing it does on the way allocates.
-struct Ledger {
-    std::vector<std::size_t> carried_goal;
-    // For each batch, how many entries of `replaced` were there before any
-    // of its files was taken; the status of every file put in place, or
-    // whose access time was set.
-    std::vector<std::size_t> marks;
-    std::vector<FileStatus> replaced;
-    Touched before;     // where the batch before put files in place
-    Touched now;
-    std::vector<std::uint64_t> flushed;     // file systems flushed whole
-};
-
-// ENOMEM where memory runs short.
-Error make_ledger(const Pipeline& p, Ledger* ledger)
+// Settles the files of batch `k` in the order named, and reports them.
+// The index of the file at which the disk ran short of room, which goes
+// with the rest one at a time; the batch's end where it did not.
+std::size_t settle_batch(Pipeline& p, std::size_t k, Carry& carry, Ledger& ledger, bool& all)
 {
-    return unless_out_of_memory([&] {
-        ledger->carried_goal.assign(BATCHES_IN_FLIGHT, 0);
-        ledger->marks.assign(p.batches, 0);
-        ledger->replaced.reserve(p.count);
-        for (Touched* touched : {&ledger->before, &ledger->now}) {
-            touched->directories.reserve(p.batch);
-            touched->files.reserve(p.batch);
+    std::size_t n = p.files_in(k);
+    FileRoad* roads = p.entry_of(k).roads.get();
+    for (std::size_t i = 0; i < n; ++i) {
+        FileRoad& road = roads[i];
+        if (road.stage == Stage::WaitsForTurn && road.turn == Turn::Room)
+            return i;
+        if (carried_again(road, ledger, k)) {
+            road_start(road, road.name);
+            road_carry(road, carry);
         }
-        ledger->flushed.reserve(p.batch);
-        return Error();
-    });
+        road_settle(road, carry);
+        error_stream_follow(ledger.stream, road);
+        // Unless it has other names, under which a later file may reach
+        // it and its lock, or is the shared name, which a later file may
+        // hold.
+        if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
+            (void)road.input.close();
+        all &= road_report(road);
+        all &= touch(ledger.now, road);
+        // A file with nothing to change has its access time set, and so
+        // its status changed: what a later file read of it before is old
+        // too.
+        if (road.stage == Stage::InPlace || road.stage == Stage::Unchanged)
+            ledger.replaced.push_back(road.original);
+    }
+    return n;
 }
 
-bool put_in_order(Pipeline& p, Buffers& buffers, Ledger& ledger)
+// Puts the files of each batch in place in the order named, and reports
+// them; hands each batch's records back once its renames are on the disk.
+// `*rest`: the first file of those left to go one at a time, where the
+// disk ran short of room; `p.count` where none is.
+bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
 {
     bool all = true;
-    DirectoryCache cache;
-    std::vector<std::size_t>& carried_goal = ledger.carried_goal;
-    std::vector<std::size_t>& marks = ledger.marks;
-    std::vector<FileStatus>& replaced = ledger.replaced;
-    Touched& before = ledger.before;
-    Touched& now = ledger.now;
-    std::vector<std::uint64_t>& flushed = ledger.flushed;
-    ErrorStream stream;
-    error_stream_note(stream);
-    std::size_t waited = 0;     // batches whose carrying was waited for
+    error_stream_note(ledger.stream);
     for (std::size_t k = 0; k < p.batches; ++k) {
-        std::size_t first = k * p.batch;
-        std::size_t n = std::min(p.batch, p.count - first);
         Entry& entry = p.entry_of(k);
-        if (k >= waited) {
-            carried_goal[k % BATCHES_IN_FLIGHT] += n;
-            waited = k + 1;
-        }
-        wait_until(entry.carried, carried_goal[k % BATCHES_IN_FLIGHT]);
-        flushed.clear();
-        flush_batch(entry.roads.get(), n, flushed);
+        wait_until(entry.carried, p.carried_goal(k));
+        ledger.flushed.clear();
+        flush_batch(entry.roads.get(), p.files_in(k), ledger.flushed);
         if (k > 0) {
             // The renames of the batch before are on the disk with this
             // flush, or with one of their own: its records go back.
-            forget_flushed(before, flushed);
-            all &= make_lasting(before, true);
+            forget_flushed(ledger.before, ledger.flushed);
+            all &= make_lasting(ledger.before, true);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
             if (next < p.batches)
-                marks[next] = replaced.size();
+                ledger.marks[next] = ledger.replaced.size();
             advance_to(p.released, next + 1);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            FileRoad& road = entry.roads[i];
-            if (road_waits_for_room(road)) {
-                // As one file at a time would find it: the files before it
-                // let theirs go, once their renames are on the disk, and
-                // the files after it hold nothing.
-                if (!p.alone.exchange(true))
-                    let_files_ahead_go(p, k, i, carried_goal, waited);
-                all &= make_lasting(before, true);
-                all &= make_lasting(now, true);
-                for (std::size_t j = 0; j < i; ++j)
-                    road_release(entry.roads[j]);
-            }
-            // The error stream's own file is read in its turn, with the
-            // reports before it; so is every file once the disk ran short.
-            if (road.stage == Stage::WaitsForTurn || road.stage == Stage::Named
-                || read_what_was_replaced(replaced, marks[k], road) || road_is_error_stream(road, stream)) {
-                road_start(road, road.name);
-                road_carry(road, p.mode, buffers, true, cache, *p.given);
-            }
-            road_settle(road, p.mode, buffers, cache, *p.given);
-            error_stream_follow(stream, road);
-            // Unless it has other names, under which a later file may
-            // reach it and its lock, or is the shared name, which a later
-            // file may hold.
-            if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
-                (void)road.input.close();
-            all &= road_report(road);
-            all &= touch(now, road);
-            // A file with nothing to change has its access time set, and
-            // so its status changed: what a later file read of it before
-            // is old too.
-            if (road.stage == Stage::InPlace || road.stage == Stage::Unchanged)
-                replaced.push_back(road.original);
-            if (p.alone.load()) {
-                // Short of room, each file lets go of the one it replaced
-                // at once, as one run per name would, once its rename is
-                // on the disk.
-                all &= make_lasting(before, true);
-                all &= make_lasting(now, true);
-                road_release(road);
-            }
+        std::size_t settled = settle_batch(p, k, carry, ledger, all);
+        if (settled < p.files_in(k)) {
+            drain(p, k, k * p.batch + settled);
+            all &= make_lasting(ledger.before, true);
+            all &= make_lasting(ledger.now, true);
+            for (std::size_t j = 0; j < settled; ++j)
+                road_release(entry.roads[j]);
+            *rest = k * p.batch + settled;
+            return all;
         }
-        std::swap(before, now);
-        now.directories.clear();
-        now.files.clear();
+        std::swap(ledger.before, ledger.now);
+        ledger.now.directories.clear();
+        ledger.now.files.clear();
     }
-    cache.reset();
-    all &= make_lasting(before, true);
+    carry.cache.reset();
+    all &= make_lasting(ledger.before, true);
     return all;
 }
 
 // Where memory runs short before the first file: each is reported so.
-bool out_of_memory(char* const* names, int count)
+bool out_of_memory(char* const* names, std::size_t count)
 {
-    for (int i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i)
         report_file_error(names[i], Error(ENOMEM));
     return count == 0;
 }
 
 // One file at a time, in this thread.
-bool convert_one_by_one(char* const* names, int count, ConversionMode mode, const GivenTempNames& given)
+bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry)
 {
-    Buffers buffers;
-    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
-        return out_of_memory(names, count);
     bool all = true;
-    DirectoryCache cache;
     Touched touched;
     FileRoad road;
     ErrorStream stream;
     error_stream_note(stream);
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         road_start(road, names[i]);
-        road_carry(road, mode, buffers, true, cache, given);
-        road_settle(road, mode, buffers, cache, given);
+        road_carry(road, carry);
+        road_settle(road, carry);
         error_stream_follow(stream, road);
         all &= road_report(road);
         // Few directories held open at once: a run that goes one file at a
@@ -356,8 +348,43 @@ bool convert_one_by_one(char* const* names, int count, ConversionMode mode, cons
         all &= touch(touched, road, ONE_BY_ONE_TOUCHED);
     }
     road_release(road);
-    cache.reset();
+    carry.cache.reset();
     return make_lasting(touched, false) && all;
+}
+
+// The same, with buffers of its own.
+bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given)
+{
+    Buffers buffers;
+    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
+        return out_of_memory(names, count);
+    DirectoryCache cache;
+    Carry carry{mode, buffers, cache, given};
+    return convert_one_by_one(names, count, carry);
+}
+
+// Starts the workers, as many as memory and threads allow; none where
+// none can be.
+void start_workers(Pipeline& p, std::size_t wanted, std::vector<std::unique_ptr<Buffers>>& buffers,
+                   std::vector<std::thread>& workers)
+{
+    try {
+        p.entries.reset(new Entry[BATCHES_IN_FLIGHT]);
+        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
+            p.entries[e].roads.reset(new FileRoad[p.batch]);
+        buffers.reserve(wanted);
+        workers.reserve(wanted);
+        advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));
+        for (std::size_t i = 0; i < wanted; ++i) {
+            buffers.emplace_back(new (std::nothrow) Buffers);
+            if (!buffers.back() || !make_buffers(WORKER_INPUT_BUFFER_SIZE, buffers.back().get()))
+                break;
+            workers.emplace_back(work, std::ref(p), i, std::ref(*buffers.back()));
+        }
+    } catch (const std::exception&) {
+        // As many as were started.
+    }
+    p.workers = workers.size();
 }
 
 } // namespace
@@ -367,10 +394,10 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     std::size_t files = count > 0 ? static_cast<std::size_t>(count) : 0;
     GivenTempNames given;
     if (find_given_temp_names(names, files, &given).failed())
-        return out_of_memory(names, count);
+        return out_of_memory(names, files);
     Shape shape = pipeline_shape(files);
     if (shape.workers == 0)
-        return convert_one_by_one(names, count, mode, given);
+        return convert_alone(names, files, mode, given);
     Pipeline p;
     p.names = names;
     p.count = files;
@@ -379,35 +406,26 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     p.batch = shape.batch;
     p.batches = (p.count + p.batch - 1) / p.batch;
     // Memory and threads that run short leave fewer workers, or none. This
-    // thread has buffers of its own, for a file it takes again.
+    // thread has buffers of its own, for a file it carries in its turn.
     Buffers putter_buffers;
     Ledger ledger;
     if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || make_ledger(p, &ledger).failed())
-        return convert_one_by_one(names, count, mode, given);
+        return convert_alone(names, files, mode, given);
     std::vector<std::unique_ptr<Buffers>> buffers;
     std::vector<std::thread> workers;
-    try {
-        p.entries.reset(new Entry[BATCHES_IN_FLIGHT]);
-        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
-            p.entries[e].roads.reset(new FileRoad[p.batch]);
-        buffers.reserve(shape.workers);
-        workers.reserve(shape.workers);
-        advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));
-        for (std::size_t i = 0; i < shape.workers; ++i) {
-            buffers.emplace_back(new (std::nothrow) Buffers);
-            if (!buffers.back() || !make_buffers(WORKER_INPUT_BUFFER_SIZE, buffers.back().get()))
-                break;
-            workers.emplace_back(work, std::ref(p), i, std::ref(*buffers.back()));
-        }
-    } catch (const std::exception&) {
-        // As many as were started.
-    }
+    start_workers(p, shape.workers, buffers, workers);
     if (workers.empty())
-        return convert_one_by_one(names, count, mode, given);
-    p.workers = workers.size();
-    bool all = put_in_order(p, putter_buffers, ledger);
+        return convert_alone(names, files, mode, given);
+    DirectoryCache cache;
+    Carry carry{mode, putter_buffers, cache, given};
+    std::size_t rest = p.count;
+    bool all = put_in_order(p, carry, ledger, &rest);
     advance_to(p.released, p.all_released());
     for (std::thread& worker : workers)
         worker.join();
+    // The disk short of room: the rest go one at a time, each letting go
+    // of the file it replaced before the next, as one run per name would.
+    if (rest < p.count)
+        all &= convert_one_by_one(names + rest, p.count - rest, carry);
     return all;
 }

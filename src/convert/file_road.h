@@ -2,97 +2,53 @@
 // stage to stage, and one outcome, the report it gives.
 //
 //   Named -> Opened -> NothingToChange -> Unchanged
-//                   -> Converted -> Flushed -> InPlace
+//                   -> Read -> Converted -> Flushed -> InPlace
 //   and from any stage before InPlace or Unchanged: LeftAsItWas, or
 //   WaitsForTurn
 //
-// Opened: the input is open, a regular file. NothingToChange: read to its
-// end, no byte to change. Unchanged: settled so, its access time set.
-// Converted: its temporary file, made beside it (without a name where the
-// file system allows, under the shared name elsewhere and on Windows),
-// holds the converted bytes and has the file's access and times. Flushed:
-// that is on the disk. InPlace: it has taken the file's place.
+// Opened: the input is open, a regular file. Read: up to its first byte
+// to change. NothingToChange: read to its end with none. Unchanged:
+// settled so, its access time set. Converted: its temporary file, made
+// beside it, holds the converted bytes and the file's access and times.
+// Flushed: that is on the disk. InPlace: it has taken the file's place.
 // LeftAsItWas: the file is as it was, the temporary file is gone, and
-// `outcome` says why. WaitsForTurn: it holds nothing, and goes no further
-// before every file named before it is settled: it may be the shared name
-// of its directory, or a link to it, or needs its temporary file under
-// that name, or the open files or the room on the disk ran out while
-// others held theirs.
+// `outcome` says why. WaitsForTurn: it holds no file, only its directory,
+// and goes no further before every file named before it is settled; then
+// it is carried again from its start.
 //
 // A file under the shared name of its directory is never converted: its
 // converted file would need that name, which the file holds, to take its
-// place; the file would have to lose its name first, and a crash then
-// would lose it. Where the run was given such a file (a regular one, by
-// that name or through a pattern), it makes no temporary file in that
-// directory for any of its files, before that name or after it: the name
-// is a file of the user's there, which no file of the run may take or
-// remove as a killed run's leftover.
+// place. Where the run was given such a file by name, it makes no
+// temporary file in that directory for any of its files: the name is a
+// file of the user's there, which no file of the run may take or remove.
 //
-// The steps up to Flushed touch only the file itself and its temporary
-// file; the step to InPlace is the one where runs and files meet (the
-// shared name of the directory, the check that the file is still as it was
-// read), and is taken in the order the files were named.
+// The steps up to Converted are carried ahead of the file's turn by a
+// worker, where needs_turn() lets it, and in its turn otherwise. They
+// touch only the file, its temporary file, and a killed run's leftover in
+// its directory, which goes where the directory is first opened. The step
+// to InPlace, where runs and files meet, is taken in the order named.
 #pragma once
 
 #include "rewrite.h"
+#include "run.h"
 
+#include "platform/byte_stream.h"
 #include "platform/file_ops.h"
 #include "platform/temp_file.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
-// The input buffer of a file converted alone; the workers of a run over
-// many files have smaller ones (see convert_files.cpp).
-inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
 // A file of this size or more is started on its way to the disk as soon
 // as it is written: more than a batch of small files comes to.
 inline constexpr std::int64_t LARGE_FILE_SIZE = 1024 * 1024;
 
-// The two stream buffers of one file at a time, in one block: the output
-// room for every input byte made two, and 1088 bytes further from the
-// input than a multiple of 4096: where no byte is dropped, a load of the
-// engine would otherwise wait on the store just before it to the same
-// offset of another page. Page-aligned: the system copies into and out of
-// a buffer that starts within a page much more slowly.
-inline constexpr std::size_t STAGGER = 1088;
-inline constexpr std::size_t PAGE_SIZE = 4096;
-
-struct Buffers {
-    std::size_t input_size = 0;
-    unsigned char* storage = nullptr;
-
-    Buffers() = default;
-    Buffers(const Buffers&) = delete;
-    Buffers& operator=(const Buffers&) = delete;
-    ~Buffers()
-    {
-        if (storage != nullptr)
-            ::operator delete(storage, std::align_val_t(PAGE_SIZE));
-    }
-
-    std::size_t output_size() const { return 2 * input_size + 64; }
-    unsigned char* input() const { return storage; }
-    unsigned char* output() const { return storage + input_size + STAGGER; }
-};
-
-// Gives `buffers` room for inputs of `input_size` bytes (a multiple of the
-// page size); false where memory runs short.
-inline bool make_buffers(std::size_t input_size, Buffers* buffers)
-{
-    buffers->input_size = input_size;
-    buffers->storage = static_cast<unsigned char*>(::operator new(
-        input_size + STAGGER + buffers->output_size(), std::align_val_t(PAGE_SIZE), std::nothrow));
-    return buffers->storage != nullptr;
-}
-
 enum class Stage : unsigned char {
     Named,
     Opened,
+    Read,
     NothingToChange,
     Unchanged,
     Converted,
@@ -100,6 +56,34 @@ enum class Stage : unsigned char {
     InPlace,
     LeftAsItWas,
     WaitsForTurn,
+};
+
+// Why a file waits for its turn: every file named before it settled.
+//
+//   reason            what it holds        what ends the wait
+//   SharedName        its directory        its name is, or may be, or
+//                                          holds its directory's shared
+//                                          name, which files before it
+//                                          take for an instant each
+//   NamedTemporaries  its directory        its directory makes temporary
+//                                          files under the shared name
+//                                          (FUSE, NFS; or a file system
+//                                          that refused an unnamed one)
+//   Room              nothing              open files or room on the disk
+//                                          ran out while files before it
+//                                          held theirs
+//   Replaced          nothing              its name came to hold another
+//                                          complete file as it was put
+//                                          in place: it is read again
+//
+// The run adds two of its own: a file that read what a file named before
+// it has replaced since, and the file behind the run's error stream.
+enum class Turn : unsigned char {
+    None,
+    SharedName,
+    NamedTemporaries,
+    Room,
+    Replaced,
 };
 
 // An open file, closed when it goes out of scope unless closed before.
@@ -137,12 +121,17 @@ struct Outcome {
 struct FileRoad {
     const char* name = nullptr;
     Stage stage = Stage::Named;
+    Turn turn = Turn::None;                 // with WaitsForTurn: why
     OpenFile input;
     FileStatus original;                    // of the input, when it was opened
     std::shared_ptr<Directory> directory;   // that the file lies in
+    bool fresh_directory = false;           // opened for this file
     std::string base;                       // its entry there
-    bool holds_temp_name = false;           // it is a link to that directory's shared name, held
+    bool is_temp_name = false;              // the entry is that directory's shared name
+    bool holds_temp_name = false;           // it is a link to that shared name, held
     bool temp_name_given = false;           // that shared name is a file the run was given
+    InputStream in;                         // with Read: where the first change is
+    std::int64_t unchanged = 0;             // and the bytes before it
     TempFile temp;
     Outcome outcome;
 };
@@ -151,34 +140,31 @@ struct FileRoad {
 // in it.
 using DirectoryCache = std::shared_ptr<Directory>;
 
-// A directory, as the file system tells it from every other.
-struct DirectoryId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+// What a carrier of roads brings to each: the mode of the run, its own
+// buffers and directory, and the run's given shared names.
+struct Carry {
+    ConversionMode mode;
+    Buffers& buffers;
+    DirectoryCache& cache;
+    const GivenTempNames& given;
 };
-// The directories whose shared name holds a regular file that the run was
-// given among its names: fixed before its first file, the same for every
-// file of the run.
-using GivenTempNames = std::vector<DirectoryId>;
-// Finds them among `names[0, count)`: only a name that may be the shared
-// name has its directory opened. ENOMEM where memory runs short.
-Error find_given_temp_names(char* const* names, std::size_t count, GivenTempNames* given);
 
-// Each step moves the record on from the stage before it, or to
-// LeftAsItWas. Memory that runs out on the way leaves the file as it was.
 void road_start(FileRoad& road, const char* name);
 // Lets go of what the record holds: the file it replaced or read, its
 // temporary file, its directory. The last close of a replaced file frees
 // its blocks, so this is done off the way of the files put in place, and
 // only once their renames are on the disk.
 void road_release(FileRoad& road);
-// The steps that touch the file alone: opened and converted, as far as it
-// goes; and flushed where the file goes alone (`in_turn`: every file named
-// before it is settled) or where its file system flushes no batch. Out of
-// its turn, a file that may go on only in its turn is left WaitsForTurn.
-// `given`: the run's directories whose shared name is a file it was given.
-void road_carry(FileRoad& road, ConversionMode mode, Buffers& buffers, bool in_turn, DirectoryCache& cache,
-                const GivenTempNames& given);
+
+// Why the road must wait for its turn before its next step, from what it
+// knows so far; None where it may go on ahead.
+Turn needs_turn(const FileRoad& road);
+// The steps up to Converted, ahead of the file's turn: the road stops
+// WaitsForTurn where needs_turn() says so. It is flushed where its file
+// system flushes no batch.
+void road_carry_ahead(FileRoad& road, Carry& carry);
+// The same steps in the file's turn, and its flush.
+void road_carry(FileRoad& road, Carry& carry);
 // Writes a converted file out to the disk on its own: Flushed, or
 // LeftAsItWas.
 void road_flush(FileRoad& road);
@@ -188,52 +174,8 @@ void road_flush(FileRoad& road);
 // Where its name came to hold another complete file meanwhile, the file
 // is carried again from what is under the name, for as long as the
 // waiting policy waits for a holder that moves on.
-void road_settle(FileRoad& road, ConversionMode mode, Buffers& buffers, DirectoryCache& cache,
-                 const GivenTempNames& given);
-
-// Whether the record waits for its turn because open files or room on the
-// disk ran out while other files held theirs.
-bool road_waits_for_room(const FileRoad& road);
+void road_settle(FileRoad& road, Carry& carry);
 
 // The report of a settled record, if it has one, on the error stream.
 // Whether the file was converted (or had nothing to change).
 bool road_report(const FileRoad& road);
-
-// The file that the run's error stream writes to, where it is one that the
-// run may be given as a file. Converted, it holds the reports given before
-// its turn, and takes those after it, under its name.
-struct ErrorStream {
-    bool known = false;
-    FileStatus status;
-};
-void error_stream_note(ErrorStream& stream);
-// Whether the record's file, as it was read, is the error stream's.
-bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream);
-// Where the settled record put the error stream's file in place, the
-// stream writes to the new file from here on.
-void error_stream_follow(ErrorStream& stream, const FileRoad& road);
-
-// The files put in place, and their directories, each once, until the
-// renames there are written out to the disk.
-struct TouchedFile {
-    const Directory* directory;
-    const char* name;       // as given, for its report
-};
-struct Touched {
-    std::vector<std::shared_ptr<Directory>> directories;
-    std::vector<TouchedFile> files;
-};
-// Adds a file put in place, and its directory. Directories are held open
-// until then, at most `most` of them: where there are more, those before
-// are written out at once (make_lasting), and whether that could be is
-// returned.
-bool touch(Touched& touched, const FileRoad& road, std::size_t most = static_cast<std::size_t>(-1));
-// Writes out the renames in the directories touched (a flush of each
-// directory, or `whole` of each file system that allows it), and forgets
-// them. Where a flush fails, every file whose rename it was to write out
-// is reported, by its name, with the reason: it may be old on the disk.
-// Whether all could.
-bool make_lasting(Touched& touched, bool whole);
-// Forgets the files and directories touched on the file systems
-// `devices`, whose renames a flush of each has written out.
-void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);

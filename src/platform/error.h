@@ -1,5 +1,5 @@
 // Errors as values: what a call that can fail gives back, and the English
-// text of an error number.
+// text of an error number. The report line of a file is report.h's.
 //
 // Every call of the platform layer that can fail returns an Error: 0 where
 // it did what it says, else the C runtime's error number of why not. The
@@ -54,11 +54,3 @@ void error_text(int error, char* text, std::size_t size);
 // The system's English message for `error`, or null; for error_text.
 const char* english_error_message(int error);
 
-// One line on the error stream: `name`, ": " (both only if the name is not
-// empty), the text of `error`, a newline. Put together without allocating:
-// memory may be what ran out.
-void report_file_error(const char* name, Error error);
-
-// The same, with `cause` and ": " after the name: the file `name` was
-// kept as it was by the entry `cause`.
-void report_file_error(const char* name, const char* cause, Error error);

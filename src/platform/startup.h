@@ -28,5 +28,5 @@ inline ArgFlags arg_flags(const char* argument)
 void open_standard_descriptors();
 
 // Replaces the vector that main() received by one whose strings carry their
-// flag bytes. Ends the process when memory runs out.
-void start_up(int& argc, char**& argv);
+// flag bytes. False, with nothing replaced, where memory runs out.
+bool start_up(int& argc, char**& argv);

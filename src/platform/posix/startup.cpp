@@ -92,20 +92,21 @@ void open_standard_descriptors()
     }
 }
 
-void start_up(int& argc, char**& argv)
+bool start_up(int& argc, char**& argv)
 {
     auto vector = static_cast<char**>(memory_allocate((argc + 1) * sizeof(char*)));
     if (vector == nullptr)
-        exit_out_of_memory();
+        return false;
     for (int i = 0; i < argc; ++i) {
         std::size_t length = std::strlen(argv[i]);
         auto block = static_cast<char*>(memory_allocate(length + 2));
         if (block == nullptr)
-            exit_out_of_memory();
+            return false;
         block[0] = static_cast<char>(flags_for(i, argv[i]));
         std::memcpy(block + 1, argv[i], length + 1);
         vector[i] = block + 1;
     }
     vector[argc] = nullptr;
     argv = vector;
+    return true;
 }

@@ -3,4 +3,4 @@
 
 // Splits a Windows command line by the C runtime's rules into a vector of
 // flagged strings; an argument that held a quotation mark is exempt.
-void split_command_line(const char* line, int& argc, char**& argv);
+bool split_command_line(const char* line, int& argc, char**& argv);

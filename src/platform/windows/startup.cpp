@@ -78,7 +78,7 @@ const char* read_argument(const char* p, char* out, ArgFlags* flags)
 
 } // namespace
 
-void split_command_line(const char* line, int& argc, char**& argv)
+bool split_command_line(const char* line, int& argc, char**& argv)
 {
     std::size_t length = std::strlen(line);
     // Each argument takes no more bytes than its text and the blank after
@@ -86,7 +86,7 @@ void split_command_line(const char* line, int& argc, char**& argv)
     auto storage = static_cast<char*>(memory_allocate(2 * length + 4));
     auto vector = static_cast<char**>(memory_allocate((length / 2 + 3) * sizeof(char*)));
     if (storage == nullptr || vector == nullptr)
-        exit_out_of_memory();
+        return false;
     int count = 0;
     char* out = storage;
     ArgFlags flags;
@@ -104,6 +104,7 @@ void split_command_line(const char* line, int& argc, char**& argv)
     vector[count] = nullptr;
     argc = count;
     argv = vector;
+    return true;
 }
 
 void open_standard_descriptors()
@@ -113,7 +114,7 @@ void open_standard_descriptors()
     // number can.
 }
 
-void start_up(int& argc, char**& argv)
+bool start_up(int& argc, char**& argv)
 {
     // The command line as the system holds it, in UTF-16, so that no name
     // on it is lost to the code page; then in UTF-8, as every name inside.
@@ -121,7 +122,7 @@ void start_up(int& argc, char**& argv)
     std::size_t length = std::wcslen(wide);
     auto line = static_cast<char*>(memory_allocate(UTF8_BYTES_PER_UNIT * length + 1));
     if (line == nullptr)
-        exit_out_of_memory();
+        return false;
     line[utf8_from_utf16(wide, length, line)] = '\0';
-    split_command_line(line, argc, argv);
+    return split_command_line(line, argc, argv);
 }
