@@ -630,20 +630,6 @@ bool road_report(const FileRoad& road)
 
 bool convert_file(const char* name, ConversionMode mode)
 {
-    Buffers buffers;
-    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers)) {
-        report_file_error(name, Error(ENOMEM));
-        return false;
-    }
-    FileRoad road;
-    DirectoryCache cache;
-    GivenTempNames given;
-    Carry carry{mode, buffers, cache, given};
-    road_start(road, name);
-    road_carry(road, carry);
-    road_settle(road, carry);
-    bool converted = road_report(road);
-    Touched touched;
-    touch(touched, road);
-    return make_lasting(touched, false) && converted;
+    char* names[] = {const_cast<char*>(name)};
+    return convert_alone(names, 1, mode, GivenTempNames());
 }

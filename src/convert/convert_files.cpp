@@ -1,32 +1,27 @@
 // The run over many files: a pipeline.
 //
-// The files go in batches, in the order named. A few workers carry the
-// files of a batch: each opens its file, converts it into a temporary file
-// beside it and gives that the file's access, every step that touches
-// that file alone. This thread, the only one that reports, then writes the
-// whole batch out to the disk at once (one flush of each file system it
-// lies on, where the file system allows; elsewhere each worker flushed its
-// own files), puts each file in place in the order named, and gives its
-// report, as if the files went one at a time.
+// The files go in batches, in the order named. Workers carry each file
+// ahead of its turn: open, convert into a temporary file beside it, give
+// that the file's access. This thread, the only one that reports, writes
+// the batch out with one flush of each file system (or each worker
+// flushed its own files), then puts each file in place in the order
+// named and reports it, as if the files went one at a time.
 //
-// The files that a batch replaced stay open until the renames are on the
-// disk too: the next batch's flush writes them out, and the run's last
-// flush those of the last batch, before the run ends. Only then are they
-// let go, by the workers as they take the batch's records for the files
-// after them, or at the end: the last close of a replaced file frees its
-// blocks, which is kept off the way of the files being put in place.
+// The files a batch replaced stay open until their renames are on the
+// disk too, with the next batch's flush or the run's last one. Their last
+// close frees their blocks, so it is kept off this thread's way: the
+// workers let them go as they take the records for later files.
 //
-// Files that meet: a file that read what a file before it has replaced
-// since (one named twice, or by another link or path) is taken again, from
-// the start, in its turn, as it would have been one file at a time; so is
-// a file that waits for its turn (file_road.h says why one may). Where the
-// disk runs short of room, the pipeline is drained and the rest of the
-// files go one at a time.
+// A file that read what a file before it replaced since (one named
+// twice, or by another link or path) is carried again in its turn, and
+// so is one that waits for its turn (file_road.h says why). Where the
+// disk runs short of room, the pipeline drains and the rest of the files
+// go one at a time.
 //
 // The threads hand work to each other only through counts (sequence.h):
 // the batches whose records the workers may take, and the files of each
-// batch carried. A record is its worker's from the file's taking to its
-// count, then this thread's until its batch's records are handed back.
+// batch carried. A record is its worker's from its taking to its count,
+// then this thread's until the batch's records are handed back.
 #include "file_road.h"
 #include "run.h"
 #include "sequence.h"
@@ -45,11 +40,11 @@ namespace {
 
 // ---- How many threads and files in flight: the run's whole thread policy.
 
-// The time of a small file goes to the file system's work on its inode and
-// names, under locks that the threads share: a few workers keep it busy,
-// and more only contend. That of a large file goes to its conversion, a
-// core's work of its own. Fewer workers for fewer files, so that several
-// runs at once do not start more than the work needs.
+// A small file's time goes to the file system's work on its inode and
+// names, under locks the threads share: a few workers keep it busy, more
+// only contend. A large file's goes to its conversion, a core's work.
+// Fewer files get fewer workers, so that runs at once start no more
+// threads than the work needs.
 constexpr std::size_t MOST_WORKERS = 6;
 constexpr std::size_t FILES_PER_WORKER = 8;
 // Files written out to the disk at once.
@@ -62,9 +57,6 @@ constexpr std::size_t HANDLES_PER_FILE = 3;
 constexpr std::size_t HANDLES_SPARE = 16;
 // Fewer files than this to a batch, and files go one at a time.
 constexpr std::size_t FEWEST_IN_BATCH = 4;
-// Directories whose renames wait to be written out at the end of a run
-// that goes one file at a time, at most.
-constexpr std::size_t ONE_BY_ONE_TOUCHED = 4;
 // The input buffer of each worker: with the output's, a worker's memory.
 constexpr std::size_t WORKER_INPUT_BUFFER_SIZE = 64 * 1024;
 
@@ -77,10 +69,9 @@ Shape pipeline_shape(std::size_t files)
 {
     if (files < 2)
         return {};
-    // Where an open file is not replaced, a file named twice would hold up
-    // its own replacement: one file at a time, as the shared name of each
-    // directory, under which every temporary file is made there, asks for
-    // all the same.
+    // Where an open file is not replaced, a file named twice would hold
+    // up its own replacement; and every temporary file takes the shared
+    // name there anyway.
     if (OPEN_FILE_HOLDS_OFF_REPLACEMENT)
         return {};
     std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
@@ -153,10 +144,9 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         road_release(p.entries[i / p.batch].roads[i % p.batch]);
 }
 
-// Writes out the files of a batch `roads[0, n)` that wait for it, with
-// one flush of each file system they lie on; where that fails, each file
-// is flushed alone, so that the one that fails is the one reported. The
-// file systems flushed go into `flushed`.
+// Writes out the converted files of `roads[0, n)` with one flush of each
+// file system, which go into `flushed`. Where that fails, each file is
+// flushed alone, so that the one that fails is the one reported.
 void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flushed)
 {
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,14 +170,14 @@ void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flu
     }
 }
 
-// What the thread that puts files in place keeps, made before any worker
-// starts, with room for every file: nothing it does on the way allocates.
+// What this thread keeps, made before any worker starts, with room for
+// every file: nothing it does on the way allocates.
 struct Ledger {
-    // For each batch, how many entries of `replaced` were there before any
-    // of its files was taken; the status of every file put in place, or
-    // whose access time was set.
-    std::vector<std::size_t> marks;
+    // The status of every file put in place, or whose access time was
+    // set; for each batch, how many there were before any of its files
+    // was taken.
     std::vector<FileStatus> replaced;
+    std::vector<std::size_t> marks;
     Touched before;     // where the batch before put files in place
     Touched now;
     std::vector<std::uint64_t> flushed;     // file systems flushed whole
@@ -209,9 +199,8 @@ Error make_ledger(const Pipeline& p, Ledger* ledger)
     });
 }
 
-// Whether a file put in place (or whose status changed) since `mark`, in
-// `replaced`, is the one that `road` read: it then read what is no longer
-// under its name, and is read again.
+// Whether `road` read a file in `replaced` since `mark`: what it read is
+// no longer under its name.
 bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t mark, const FileRoad& road)
 {
     if (road.original.inode == 0)
@@ -222,18 +211,17 @@ bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t
     return false;
 }
 
-// Whether the road is carried again in its turn: it waits for it, or was
-// never carried, or read what a file before it replaced since, or is the
-// error stream's file, which is read with the reports before it.
+// Whether the road is carried again in its turn: it waits for it, was
+// never carried, read what a file before it replaced, or is the error
+// stream's file, read with the reports before it.
 bool carried_again(const FileRoad& road, const Ledger& ledger, std::size_t k)
 {
     return road.stage == Stage::WaitsForTurn || road.stage == Stage::Named
         || read_what_was_replaced(ledger.replaced, ledger.marks[k], road) || road_is_error_stream(road, ledger.stream);
 }
 
-// The disk ran short of room at file `file` of batch `k`: the workers
-// carry no more, the batches in flight after it are waited for, and every
-// file carried after it lets go of what it holds.
+// The disk ran short of room at `file` of batch `k`: the workers carry no
+// more, and every file carried after it lets go of what it holds.
 void drain(Pipeline& p, std::size_t k, std::size_t file)
 {
     p.draining.store(true);
@@ -247,8 +235,8 @@ void drain(Pipeline& p, std::size_t k, std::size_t file)
 }
 
 // Settles the files of batch `k` in the order named, and reports them.
-// The index of the file at which the disk ran short of room, which goes
-// with the rest one at a time; the batch's end where it did not.
+// The index of the file where the disk ran short of room; else the
+// batch's end.
 std::size_t settle_batch(Pipeline& p, std::size_t k, Carry& carry, Ledger& ledger, bool& all)
 {
     std::size_t n = p.files_in(k);
@@ -263,16 +251,14 @@ std::size_t settle_batch(Pipeline& p, std::size_t k, Carry& carry, Ledger& ledge
         }
         road_settle(road, carry);
         error_stream_follow(ledger.stream, road);
-        // Unless it has other names, under which a later file may reach
-        // it and its lock, or is the shared name, which a later file may
-        // hold.
+        // Let go now where a later file may reach it, and its lock, by
+        // another name, or may hold the shared name that it is.
         if (road.stage == Stage::InPlace && (road.original.links > 1 || road.holds_temp_name))
             (void)road.input.close();
         all &= road_report(road);
         all &= touch(ledger.now, road);
-        // A file with nothing to change has its access time set, and so
-        // its status changed: what a later file read of it before is old
-        // too.
+        // A file left as it is had its access time set: a later file's
+        // read of it is old too.
         if (road.stage == Stage::InPlace || road.stage == Stage::Unchanged)
             ledger.replaced.push_back(road.original);
     }
@@ -281,8 +267,8 @@ std::size_t settle_batch(Pipeline& p, std::size_t k, Carry& carry, Ledger& ledge
 
 // Puts the files of each batch in place in the order named, and reports
 // them; hands each batch's records back once its renames are on the disk.
-// `*rest`: the first file of those left to go one at a time, where the
-// disk ran short of room; `p.count` where none is.
+// `*rest`: where the disk ran short of room, the first file left to go
+// one at a time.
 bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
 {
     bool all = true;
@@ -294,7 +280,7 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
         flush_batch(entry.roads.get(), p.files_in(k), ledger.flushed);
         if (k > 0) {
             // The renames of the batch before are on the disk with this
-            // flush, or with one of their own: its records go back.
+            // flush, or with their own: its records go back.
             forget_flushed(ledger.before, ledger.flushed);
             all &= make_lasting(ledger.before, true);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
@@ -321,50 +307,7 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
     return all;
 }
 
-// Where memory runs short before the first file: each is reported so.
-bool out_of_memory(char* const* names, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; ++i)
-        report_file_error(names[i], Error(ENOMEM));
-    return count == 0;
-}
-
-// One file at a time, in this thread.
-bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry)
-{
-    bool all = true;
-    Touched touched;
-    FileRoad road;
-    ErrorStream stream;
-    error_stream_note(stream);
-    for (std::size_t i = 0; i < count; ++i) {
-        road_start(road, names[i]);
-        road_carry(road, carry);
-        road_settle(road, carry);
-        error_stream_follow(stream, road);
-        all &= road_report(road);
-        // Few directories held open at once: a run that goes one file at a
-        // time may have few open files to spare.
-        all &= touch(touched, road, ONE_BY_ONE_TOUCHED);
-    }
-    road_release(road);
-    carry.cache.reset();
-    return make_lasting(touched, false) && all;
-}
-
-// The same, with buffers of its own.
-bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given)
-{
-    Buffers buffers;
-    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
-        return out_of_memory(names, count);
-    DirectoryCache cache;
-    Carry carry{mode, buffers, cache, given};
-    return convert_one_by_one(names, count, carry);
-}
-
-// Starts the workers, as many as memory and threads allow; none where
-// none can be.
+// Starts as many workers as memory and threads allow.
 void start_workers(Pipeline& p, std::size_t wanted, std::vector<std::unique_ptr<Buffers>>& buffers,
                    std::vector<std::thread>& workers)
 {
@@ -405,8 +348,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     p.given = &given;
     p.batch = shape.batch;
     p.batches = (p.count + p.batch - 1) / p.batch;
-    // Memory and threads that run short leave fewer workers, or none. This
-    // thread has buffers of its own, for a file it carries in its turn.
+    // This thread has buffers of its own, for a file it carries in turn.
     Buffers putter_buffers;
     Ledger ledger;
     if (!make_buffers(WORKER_INPUT_BUFFER_SIZE, &putter_buffers) || make_ledger(p, &ledger).failed())
@@ -423,8 +365,7 @@ bool convert_files(char* const* names, int count, ConversionMode mode)
     advance_to(p.released, p.all_released());
     for (std::thread& worker : workers)
         worker.join();
-    // The disk short of room: the rest go one at a time, each letting go
-    // of the file it replaced before the next, as one run per name would.
+    // Short of room, the rest go one at a time, as one run per name would.
     if (rest < p.count)
         all &= convert_one_by_one(names + rest, p.count - rest, carry);
     return all;

@@ -1,4 +1,5 @@
-// What a run keeps beside the roads of its files.
+// What a run keeps beside the roads of its files, and the run that takes
+// them one at a time.
 #include "run.h"
 
 #include "file_road.h"
@@ -10,6 +11,14 @@
 
 #include <algorithm>
 #include <string>
+
+namespace {
+
+// Directories whose renames wait to be written out at the end of a run
+// that goes one file at a time, at most.
+constexpr std::size_t ONE_BY_ONE_TOUCHED = 4;
+
+} // namespace
 
 std::shared_ptr<Directory> new_directory()
 {
@@ -148,4 +157,43 @@ void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices)
     directories.erase(std::remove_if(directories.begin(), directories.end(), [&](const auto& directory) {
         return flushed(*directory);
     }), directories.end());
+}
+
+bool out_of_memory(char* const* names, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        report_file_error(names[i], Error(ENOMEM));
+    return count == 0;
+}
+
+bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry)
+{
+    bool all = true;
+    Touched touched;
+    FileRoad road;
+    ErrorStream stream;
+    error_stream_note(stream);
+    for (std::size_t i = 0; i < count; ++i) {
+        road_start(road, names[i]);
+        road_carry(road, carry);
+        road_settle(road, carry);
+        error_stream_follow(stream, road);
+        all &= road_report(road);
+        // Few directories held open at once: a run that goes one file at a
+        // time may have few open files to spare.
+        all &= touch(touched, road, ONE_BY_ONE_TOUCHED);
+    }
+    road_release(road);
+    carry.cache.reset();
+    return make_lasting(touched, false) && all;
+}
+
+bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given)
+{
+    Buffers buffers;
+    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
+        return out_of_memory(names, count);
+    DirectoryCache cache;
+    Carry carry{mode, buffers, cache, given};
+    return convert_one_by_one(names, count, carry);
 }

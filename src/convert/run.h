@@ -3,6 +3,8 @@
 // its error stream, and the renames still to be written out.
 #pragma once
 
+#include "rewrite.h"
+
 #include "platform/file_ops.h"
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <vector>
 
 struct FileRoad;
+struct Carry;
 
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
@@ -107,3 +110,12 @@ bool make_lasting(Touched& touched, bool whole);
 // Forgets the files and directories touched on the file systems
 // `devices`, whose renames a flush of each has written out.
 void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);
+
+// Where memory runs short before the first file: each is reported so.
+// Whether there were none.
+bool out_of_memory(char* const* names, std::size_t count);
+// The files `names[0, count)` one at a time, in this thread, with
+// `carry`'s buffers; or (convert_alone) with buffers of its own. Whether
+// all were converted.
+bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry);
+bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given);
