@@ -834,7 +834,7 @@ TEST_F(Windows, TemporaryFileIsTheRunsAloneAndTakesTheNameAsPassed)
     Directory directory;
     ASSERT_TRUE(directory_open(".", &directory).ok());
     TempFile temp;
-    EXPECT_FALSE(directory.makes_unnamed_files) << "no file without a name";
+    EXPECT_FALSE(directory.facts.makes_unnamed_files) << "no file without a name";
     ASSERT_EQ(temp_file_create(directory, &temp).number, 0);
     EXPECT_TRUE(temp.named);
     EXPECT_TRUE(exists(TEMP_FILE_NAME));

@@ -115,7 +115,7 @@ Error where_trusted(const FileRoad& road, Error error)
 // file does not hold off its replacement.
 bool goes_ahead(const Directory& directory)
 {
-    return directory.makes_unnamed_files && !OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+    return directory.facts.makes_unnamed_files && !OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 }
 
 // Whether the file, under another name, is also the one under the shared
@@ -347,13 +347,13 @@ void make_unnamed_temp(FileRoad& road, Carry&)
     if (road.temp_name_given)
         return left_as_it_was(road, Error(ERROR_EXISTS), Naming::FileAndSharedName);
     Directory& directory = *road.directory;
-    if (!directory.makes_unnamed_files)
+    if (!directory.facts.makes_unnamed_files)
         return;
     Error error = temp_file_create(directory, &road.temp);
     // Unless its file system refused a file without a name after all,
     // which it makes none of from now on: this file, and every one after
     // it there, is made under the shared name, in its turn.
-    if (error.failed() && directory.makes_unnamed_files)
+    if (error.failed() && directory.facts.makes_unnamed_files)
         left_as_it_was(road, error);
 }
 
@@ -399,7 +399,7 @@ void write_temp(FileRoad& road, Carry& carry)
 // Flushed here where the file system flushes no batch.
 void flush_unless_batched(FileRoad& road, Carry&)
 {
-    if (!road.directory->flushes_by_batch)
+    if (!road.directory->facts.flushes_by_batch)
         road_flush(road);
 }
 

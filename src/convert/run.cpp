@@ -128,10 +128,10 @@ bool make_lasting(Touched& touched, bool whole)
     for (std::size_t i = 0; i < directories.size(); ++i) {
         const Directory& directory = *directories[i];
         // A file system flushed whole once for all its directories.
-        bool once = whole && directory.flushes_by_batch;
+        bool once = whole && directory.facts.flushes_by_batch;
         bool done = false;
         for (std::size_t j = 0; once && j < i && !done; ++j)
-            done = directories[j]->flushes_by_batch && directories[j]->device == directory.device;
+            done = directories[j]->facts.flushes_by_batch && directories[j]->device == directory.device;
         if (done)
             continue;
         Error error = directory_flush(directory, whole);

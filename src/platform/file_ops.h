@@ -63,6 +63,34 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
         && same_time(before.changed, now.changed);
 }
 
+// What the file system of a directory can do, told by its type as the
+// directory is opened. Two facts may turn false in the middle of a run,
+// where the file system refuses after all what its type allows; each is
+// then read and changed only by the thread that takes the refused step.
+struct FileSystemFacts {
+    // It may exchange two names in one step.
+    bool exchanges_names = false;
+    // It may make a file without a name: not FUSE, NFS or FAT; never
+    // Windows.
+    bool makes_unnamed_files = false;
+    // One flush of it whole writes out every file written there, and the
+    // changes of names, as a flush of each would (ext4, XFS, btrfs,
+    // tmpfs): files may be flushed by the batch.
+    bool flushes_by_batch = false;
+    // Its files may belong to projects (XFS; ext4 where the directory has
+    // one, or hands one down), and all their flags are its extended ones
+    // (XFS).
+    bool has_projects = false;
+    bool extended_flags = false;
+    // It sets a file's modification time as the file is renamed or closed
+    // (FUSE): the time is set again after.
+    bool times_stamped_on_release = false;
+    // The system may hold an old copy of a file's status, its size among
+    // it, from a look-up before the file changed (FUSE, where one file
+    // under two spellings has two numbers): it is asked afresh on open.
+    bool keeps_old_status = false;
+};
+
 // A directory held open. The rewrite of a file makes, links, checks and
 // renames its temporary file only relative to it: a directory swapped, or
 // a link planted on its path, after it was opened sends nothing anywhere
@@ -73,42 +101,13 @@ struct Directory {
     std::string path;           // as opened; "." for the current directory
     std::uint64_t device = 0;   // the file system it lies on,
     std::uint64_t inode = 0;    // and the directory itself on it
-    // Whether other users may remove or rename the entries of others in
-    // it and put their own in their place, under the shared name of the
-    // temporary file among others: it may be written by others and has no
-    // sticky bit (POSIX). Never on Windows, where nobody else can open,
-    // rename or remove the temporary file while a run holds it, and it is
-    // renamed through its own handle.
+    FileSystemFacts facts;
+    // Whether anyone else may rename its entries, or put their own in
+    // their place, the shared name of the temporary file among them: its
+    // owner is another user, or its group or others may write it, sticky
+    // or not (POSIX). Never on Windows, where nobody else can open, rename
+    // or remove the temporary file while a run holds it.
     bool others_may_replace_entries = false;
-    // Whether its file system sets a file's modification time when the
-    // file is renamed or closed (FUSE): the time is set again after.
-    bool times_stamped_on_release = false;
-    // Whether the system may hold an old copy of a file's status, its size
-    // among them, from a look-up before the file changed (FUSE, where one
-    // file under two spellings has two numbers): asked afresh as it is
-    // opened.
-    bool keeps_old_status = false;
-    // What its file system can do, asked once, as it is opened; where the
-    // file system refuses one all the same, false from then on.
-    // Whether it may exchange two names in one step. Read and changed
-    // only by the thread that puts files in place.
-    bool exchanges_names = false;
-    // Whether it may make a file without a name (not FUSE, NFS or FAT;
-    // never on Windows).
-    bool makes_unnamed_files = false;
-    // Whether one flush of its whole file system writes out every file
-    // written there, and the changes of names, as a flush of each would
-    // (ext4, XFS, btrfs, tmpfs): files may be flushed by the batch.
-    bool flushes_by_batch = false;
-    // Whether its files may belong to projects (XFS; ext4 where the
-    // directory has one), and whether all their flags are the file
-    // system's extended ones (XFS).
-    bool has_projects = false;
-    bool extended_flags = false;
-    // Whether a file that is open anywhere, even for reading, is not
-    // replaced (Windows): no file there is held open while another is put
-    // in its place.
-    bool open_file_holds_off_replacement = false;
 };
 
 // Opens the directory `path`. A symbolic link on the way, in any

@@ -79,9 +79,9 @@ struct TempFile {
 // Creates an empty file in `directory`, for this process's user alone
 // (permission bits 0600, no inherited access control list), locked: a run
 // that finds it under the shared name waits for its rename. Where
-// `directory.makes_unnamed_files` holds, without a name; where the file
+// `directory.facts.makes_unnamed_files` holds, without a name; where the file
 // system refuses one after all, nothing is made, with the system's error,
-// and `directory.makes_unnamed_files` is false from then on. Else under
+// and `directory.facts.makes_unnamed_files` is false from then on. Else under
 // TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
 Error temp_file_create(Directory& directory, TempFile* temp);
 

@@ -302,7 +302,7 @@ Error copy_project(int from, int to, bool all)
 Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
 {
 #ifdef __linux__
-    if (directory.extended_flags)
+    if (directory.facts.extended_flags)
         return copy_project(fd_of(from), fd_of(to), true);
     // Flags of the user's choosing that a regular file can take. Left out:
     // immutable and append-only, flags the file system sets itself
@@ -338,7 +338,7 @@ Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory
             }
         }
     }
-    return directory.has_projects ? copy_project(fd_of(from), fd_of(to), false) : Error();
+    return directory.facts.has_projects ? copy_project(fd_of(from), fd_of(to), false) : Error();
 #else
     (void)from;     // no such flags here
     (void)to;

@@ -298,6 +298,48 @@ Error open_walked(int at, const std::string& path, int* links, int* fd)
     return walk ? walk_path(at, path, links, fd) : error;
 }
 
+// What the file system of the directory `fd` can do, by its type: one
+// query, and on ext4 one more for the directory's project.
+FileSystemFacts facts_of(int fd)
+{
+    FileSystemFacts facts;
+    facts.exchanges_names = true;
+    facts.makes_unnamed_files = true;
+#ifdef __linux__
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return facts;
+    bool fuse = fs.f_type == FUSE_SUPER_MAGIC;
+    bool xfs = fs.f_type == XFS_SUPER_MAGIC;
+    bool ext4 = fs.f_type == EXT4_SUPER_MAGIC;
+    facts.makes_unnamed_files = !fuse && fs.f_type != NFS_SUPER_MAGIC && fs.f_type != MSDOS_SUPER_MAGIC;
+    facts.flushes_by_batch = ext4 || xfs || fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
+    facts.extended_flags = xfs;
+    facts.has_projects = xfs;
+    facts.times_stamped_on_release = fuse;
+    facts.keeps_old_status = fuse;
+    if (ext4) {
+        // A directory of a project, or one whose files inherit one; where
+        // it cannot be asked, every file is.
+        struct fsxattr attributes {};
+        facts.has_projects = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0
+            ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
+            : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+    }
+#else
+    (void)fd;
+#endif
+    return facts;
+}
+
+// Whether anyone but this user and root may rename the entries of a
+// directory of status `st`: its owner may, sticky bit or not, and so may
+// whoever else may write it.
+bool renamed_by_others(const struct stat& st)
+{
+    return st.st_uid != geteuid() || written_by_others(st);
+}
+
 // Makes the walked directory `fd` the held `directory`, named `path`.
 Error hold_directory(int fd, std::string path, Directory* directory)
 {
@@ -307,46 +349,30 @@ Error hold_directory(int fd, std::string path, Directory* directory)
         close(fd);
         return error;
     }
-    bool fuse = false;
-    bool unnamed = true;
-    bool by_batch = false;
-    bool projects = false;
-    bool xfs = false;
-#ifdef __linux__
-    struct statfs fs;
-    if (fstatfs(fd, &fs) == 0) {
-        fuse = fs.f_type == FUSE_SUPER_MAGIC;
-        unnamed = !fuse && fs.f_type != NFS_SUPER_MAGIC && fs.f_type != MSDOS_SUPER_MAGIC;
-        xfs = fs.f_type == XFS_SUPER_MAGIC;
-        by_batch = fs.f_type == EXT4_SUPER_MAGIC || xfs || fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;
-        projects = xfs;
-        if (fs.f_type == EXT4_SUPER_MAGIC) {
-            // A directory of a project, or one whose files inherit one;
-            // where it cannot be asked, every file is.
-            struct fsxattr attributes {};
-            projects = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0
-                ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
-                : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
-        }
-    }
-#endif
+    FileSystemFacts facts = facts_of(fd);
     directory_close(*directory);
     directory->handle = fd;
     directory->path.swap(path);
     directory->device = st.st_dev;
     directory->inode = st.st_ino;
-    // Its owner may rename any entry in it, sticky bit or not, and so may
-    // whoever else may write it.
-    directory->others_may_replace_entries = st.st_uid != geteuid() || written_by_others(st);
-    directory->times_stamped_on_release = fuse;
-    directory->keeps_old_status = fuse;
-    directory->exchanges_names = true;
-    directory->flushes_by_batch = by_batch;
-    directory->makes_unnamed_files = unnamed;
-    directory->has_projects = projects;
-    directory->extended_flags = xfs;
-    directory->open_file_holds_off_replacement = OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+    directory->facts = facts;
+    directory->others_may_replace_entries = renamed_by_others(st);
     return Error();
+}
+
+// The walked directory `fd` opened for reading where the user may, so
+// that it can be flushed itself; as it is where not.
+int readable(int fd)
+{
+#ifdef O_PATH
+    int opened = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (opened < 0)
+        return fd;
+    close(fd);
+    return opened;
+#else
+    return fd;
+#endif
 }
 
 } // namespace
@@ -383,20 +409,6 @@ Error open_regular(int dir, const char* name, int flags, bool others_may_rename,
     return Error(ERROR_BUSY);
 }
 
-// The walked directory `fd` opened for reading where the user may, so
-// that it can be flushed itself; as it is where not.
-int readable(int fd)
-{
-#ifdef O_PATH
-    int opened = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (opened < 0)
-        return fd;
-    close(fd);
-    return opened;
-#else
-    return fd;
-#endif
-}
 
 Error directory_open(const std::string& path, Directory* directory)
 {
@@ -478,7 +490,7 @@ Error file_open_read_in(const Directory& directory, const char* base, FileHandle
     // Its status, its size among it, as the file system has it now: the
     // reads that follow end where that says.
     struct statx fresh;
-    if (directory.keeps_old_status
+    if (directory.facts.keeps_old_status
         && statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh) != 0) {
         error = system_error();
         close(fd);
@@ -627,7 +639,7 @@ Error file_system_flush(FileHandle handle)
 Error directory_flush(const Directory& directory, bool whole)
 {
     auto flush = [&](int fd) {
-        if (whole && directory.flushes_by_batch)
+        if (whole && directory.facts.flushes_by_batch)
             return file_system_flush(fd);
         Error error = error_of_call(retry_on_eintr([&] { return fsync(fd); }));
         return error.number == EINVAL || error.number == ENOSYS ? Error() : error;

@@ -306,7 +306,9 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
             *error = exchanged;
             return 0;
         }
-        temp.directory->exchanges_names = false;
+        // Refused after all: the files of this directory are renamed from
+        // now on.
+        temp.directory->facts.exchanges_names = false;
         return -1;
     }
     temp.named = false;
@@ -395,13 +397,15 @@ Error temp_file_create(Directory& directory, TempFile* temp)
 {
     temp->directory = &directory;
     temp->named = false;
-    if (!directory.makes_unnamed_files)
+    if (!directory.facts.makes_unnamed_files)
         return create_named(directory, temp);
     int fd = -1;
     bool refused = false;
     if (Error error = create_unnamed(fd_of(directory.handle), &fd, &refused); error.failed()) {
+        // Refused after all: the files of this directory are made under
+        // the shared name from now on.
         if (refused)
-            directory.makes_unnamed_files = false;
+            directory.facts.makes_unnamed_files = false;
         return error;
     }
     if (Error error = take_new(fd, temp); error.failed())
@@ -452,7 +456,7 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     if (std::strcmp(base, TEMP_FILE_NAME) == 0)
         return Error(EEXIST);   // the one entry no file of this name replaces
     Error error;
-    int exchanged = temp.directory->exchanges_names ? exchange_into_place(temp, base, read, left, &error) : -1;
+    int exchanged = temp.directory->facts.exchanges_names ? exchange_into_place(temp, base, read, left, &error) : -1;
     if (exchanged == 0)
         return error;
     if (exchanged < 0) {
@@ -482,7 +486,7 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
     temp.named = false;
     // A file system that stamps the time as it renames or lets go of a
     // file is given it again, on the file still open.
-    if (temp.directory->times_stamped_on_release)
+    if (temp.directory->facts.times_stamped_on_release)
         (void)file_set_times(temp.handle, read.modified);
     close(fd_of(temp.handle));
     temp.handle = INVALID_FILE_HANDLE;

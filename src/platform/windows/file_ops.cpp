@@ -147,9 +147,7 @@ Error directory_open(const std::string& path, Directory* directory)
     directory->others_may_replace_entries = false;
     // Every file is made under the shared name; none is replaced while
     // it is open.
-    directory->makes_unnamed_files = false;
-    directory->exchanges_names = false;
-    directory->open_file_holds_off_replacement = OPEN_FILE_HOLDS_OFF_REPLACEMENT;
+    directory->facts = FileSystemFacts();
     return Error();
 }
 
