@@ -108,6 +108,17 @@ bool exists(const std::string& path)
     return std::filesystem::symlink_status(native_path(path), error).type() != std::filesystem::file_type::not_found;
 }
 
+#ifndef _WIN32
+Error file_open_read(const char* name, FileHandle* handle)
+{
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Error(errno);
+    *handle = fd;
+    return Error();
+}
+#endif
+
 std::string hex_bytes(const std::string& hex)
 {
     std::string bytes;

@@ -22,6 +22,11 @@ std::string read_file(const std::string& path);
 bool create_output_file(const std::string& name, FileHandle* handle);
 void write_file(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
+
+// Opens an existing file by its name alone, for reading raw bytes, as the
+// platform's own open in a directory does (on Windows it is the
+// platform's).
+Error file_open_read(const char* name, FileHandle* handle);
 // `path` as std::filesystem takes it.
 std::filesystem::path native_path(const std::string& path);
 #ifdef _WIN32

@@ -124,25 +124,19 @@ void directory_close(Directory& directory);
 // there). EISDIR where it ends at a directory.
 Error directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry);
 
-// Opens the entry `base` of `directory` for reading, as file_open_read
-// does, but never through a symbolic link: where the entry is one,
-// nothing is opened, `*is_link` is set and the error is ELOOP. A FIFO,
-// device or socket is never opened: its kind is known from its entry
-// first (ERROR_NOT_REGULAR_FILE, ERROR_IS_DIRECTORY).
+// Opens the entry `base` of `directory` for reading raw bytes, never
+// through a symbolic link: where the entry is one, nothing is opened,
+// `*is_link` is set and the error is ELOOP. Only a regular file is opened:
+// a FIFO, device or socket is refused (ERROR_NOT_REGULAR_FILE,
+// ERROR_IS_DIRECTORY). Never blocks and never acquires a controlling
+// terminal.
 Error file_open_read_in(const Directory& directory, const char* base, FileHandle* handle, bool* is_link);
 
 // Status of the entry `base` of `directory` itself; a symbolic link is not
 // followed.
 Error file_entry_status(const Directory& directory, const char* base, FileStatus* status);
 
-// Opens an existing file for reading raw bytes. Never blocks (a FIFO with no
-// writer opens at once) and never acquires a controlling terminal.
-Error file_open_read(const char* name, FileHandle* handle);
-
 Error file_status(FileHandle handle, FileStatus* status);
-
-// Status of the entry under `name` itself; a symbolic link is not followed.
-Error file_link_status(const char* name, FileStatus* status);
 
 // Reads up to `size` bytes; `*got` is 0 at the end of the file.
 Error file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got);

@@ -44,15 +44,6 @@ void fill_status(const struct stat& st, FileStatus* status)
     status->changed.nanoseconds = st.st_ctim.tv_nsec;
 }
 
-Error open_fd(const char* name, int flags, FileHandle* handle)
-{
-    int fd = retry_on_eintr([&] { return open(name, flags | O_CLOEXEC, PRIVATE_MODE); });
-    if (fd < 0)
-        return system_error();
-    *handle = fd;
-    return Error();
-}
-
 // The most symbolic links one name may pass through, as the kernel's own
 // walk allows.
 constexpr int MOST_LINKS = 40;
@@ -510,11 +501,6 @@ Error file_entry_status(const Directory& directory, const char* base, FileStatus
     return Error();
 }
 
-Error file_open_read(const char* name, FileHandle* handle)
-{
-    return open_fd(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, handle);
-}
-
 Error file_status(FileHandle handle, FileStatus* status)
 {
     struct stat st;
@@ -540,15 +526,6 @@ Error set_times(int fd, const FileTime& time, bool modified_too)
 }
 
 } // namespace
-
-Error file_link_status(const char* name, FileStatus* status)
-{
-    struct stat st;
-    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return system_error();
-    fill_status(st, status);
-    return Error();
-}
 
 Error file_read(FileHandle handle, void* data, std::size_t size, std::size_t* got)
 {

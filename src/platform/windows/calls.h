@@ -11,6 +11,13 @@
 
 inline HANDLE handle_of(FileHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Opens an existing file by its name alone for reading raw bytes, as
+// file_open_read_in does in a directory, the system following a link.
+Error file_open_read(const char* name, FileHandle* handle);
+
+// Status of the entry under `name` itself; a symbolic link is not followed.
+Error file_link_status(const char* name, FileStatus* status);
+
 // The C runtime's error number for a system error code.
 int errno_for(DWORD code);
 
