@@ -56,11 +56,13 @@ inline bool written_in_place(const FileStatus& before, const FileStatus& now)
 
 // Whether the file was neither written, truncated nor replaced between two
 // status queries: the same file, with the same size, modification and
-// change time.
+// change time, and as many names. The count of names tells a file that
+// lost its name even where the change time has not moved: the system
+// keeps that time to a clock tick of some milliseconds.
 inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 {
     return same_file(before, now) && before.size == now.size && same_time(before.modified, now.modified)
-        && same_time(before.changed, now.changed);
+        && same_time(before.changed, now.changed) && before.links == now.links;
 }
 
 // What the file system of a directory can do, told by its type as the
