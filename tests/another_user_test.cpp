@@ -28,21 +28,9 @@
 
 namespace {
 
-// Root's runs against the user nobody: root is needed, and that user.
-class AnotherUser : public ScratchDir {
+// Root's runs against the user nobody.
+class AnotherUser : public AsRootAndNobody {
 protected:
-    void SetUp() override
-    {
-        ScratchDir::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "skipped: acting as another user needs root";
-        struct passwd* user = getpwnam("nobody");
-        if (user == nullptr || user->pw_uid == 0)
-            GTEST_SKIP() << "skipped: no user nobody other than root";
-        nobody = user->pw_uid;
-        nogroup = user->pw_gid;
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    }
     // Makes the directory `path` of `owner` with `mode`.
     void make_directory(const std::string& path, uid_t owner, mode_t mode)
     {
@@ -50,8 +38,6 @@ protected:
         ASSERT_EQ(chown(path.c_str(), owner, owner == nobody ? nogroup : owner), 0) << path;
         ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
     }
-    uid_t nobody = 0;
-    gid_t nogroup = 0;
 };
 
 // A process of the user nobody that does `act` again and again until it

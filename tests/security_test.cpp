@@ -119,28 +119,6 @@ bool is_directory(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Root's runs, and another user: root is needed, and a user nobody.
-class AsRootAndNobody : public ScratchDir {
-protected:
-    void SetUp() override
-    {
-        ScratchDir::SetUp();
-        if (geteuid() != 0)
-            GTEST_SKIP() << "skipped: acting as another user needs root";
-        struct passwd* user = getpwnam("nobody");
-        if (user == nullptr)
-            GTEST_SKIP() << "skipped: no user nobody";
-        nobody = user->pw_uid;
-        nogroup = user->pw_gid;
-        if (nobody == 0)
-            GTEST_SKIP() << "skipped: the user nobody is root here";
-        // The scratch directory is root's, and others may go through it.
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    }
-    uid_t nobody = 0;
-    gid_t nogroup = 0;
-};
-
 using DirectorySwap = AsRootAndNobody;
 
 // The other user's process, which goes on until it is stopped, as it is at

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -612,6 +613,21 @@ void LoopMounts::TearDown()
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
         quiet_shell("umount " + *it);
     ScratchDir::TearDown();
+}
+
+void AsRootAndNobody::SetUp()
+{
+    ScratchDir::SetUp();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: acting as another user needs root";
+    struct passwd* user = getpwnam("nobody");
+    if (user == nullptr)
+        GTEST_SKIP() << "skipped: no user nobody";
+    nobody = user->pw_uid;
+    nogroup = user->pw_gid;
+    if (nobody == 0)
+        GTEST_SKIP() << "skipped: the user nobody is root here";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 }
 
 bool LoopMounts::mount_image(const std::string& type, int megabytes, const std::string& where,

@@ -49,6 +49,15 @@ private:
 };
 
 #ifndef _WIN32
+// Root's runs, and another user: root is needed, and a user nobody. The
+// scratch directory is root's, and others may go through it.
+class AsRootAndNobody : public ScratchDir {
+protected:
+    void SetUp() override;
+    unsigned nobody = 0;
+    unsigned nogroup = 0;
+};
+
 // A tmpfs mounted on a new directory for the test's span. Mounting needs
 // root; `mounted()` says whether it worked, `why()` why not.
 class TmpfsMount {
