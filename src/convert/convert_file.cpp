@@ -1,13 +1,12 @@
 // The road of one file.
 //
 // The file is streamed through the engine into a temporary file made in
-// its own directory, relative to that directory held open. Only when every
-// byte is written, the temporary file has the file's access rights,
-// attributes and times, and all of it is on the disk, does it take the
-// file's place, in one rename: a crash at any moment leaves the file with
-// its old bytes or its new ones, and its own access. Until then the file is
-// only read, so every failure leaves it as it was, and the temporary file
-// goes again.
+// its own directory, relative to that directory held open. The temporary
+// file takes the file's place in one rename, and only once every byte is
+// written, it has the file's access, attributes and times, and all of it
+// is on the disk. A crash at any moment leaves the file with its old
+// bytes or its new ones, and its own access. Until then the file is only
+// read: every failure leaves it as it was, and the temporary file goes.
 //
 // A file that another program writes while it is read is left as that
 // program made it. One whose name comes to hold another complete file is
@@ -62,9 +61,9 @@ void left_as_it_was(FileRoad& road, Error error, Naming naming = Naming::File)
     road.stage = Stage::LeftAsItWas;
 }
 
-// How a failure of the shared name is reported: under it too where it is
-// the cause (something that is no run's temporary file, a run that holds
-// it too long, a leftover that cannot be opened).
+// How a failure of the shared name is reported: under that name too
+// where it is the cause. It may hold what is no run's temporary file, a
+// run may hold it too long, a leftover may not be opened.
 Naming naming_of(Error error)
 {
     int e = error.number;
@@ -118,10 +117,9 @@ bool goes_ahead(const Directory& directory)
     return directory.facts.makes_unnamed_files && !OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 }
 
-// Whether the file, under another name, is also the one under the shared
-// name of its directory (a link to it), which the road may hold only in
-// its turn: while this run holds the name, no file before it could take
-// it.
+// Whether the file is also the one under the shared name of its
+// directory, by another link. The road may hold it only in its turn:
+// while this run holds the name, no file before it could take it.
 bool is_temp_file(const FileRoad& road)
 {
     FileStatus temp;
@@ -129,9 +127,9 @@ bool is_temp_file(const FileRoad& road)
         && same_file(temp, road.original);
 }
 
-// Whether a failure is one that other files in flight may cause, and that
-// this file may not meet in its turn: open files or room on the disk that
-// ran out while they held theirs.
+// Whether other files in flight may cause the failure, which this file
+// may not meet in its turn: open files or room on the disk ran out while
+// they held theirs.
 bool others_may_cause(Error error)
 {
 #ifdef EDQUOT
@@ -155,10 +153,10 @@ Turn needs_turn(const FileRoad& road)
     if (!road.directory)
         return may_be_temp_file_name(road.base.c_str()) ? Turn::SharedName : Turn::None;
     // Where temporary files are made under the shared name, the files go
-    // one at a time, each opened only in its turn: a file opened before
+    // one at a time, each opened only in its turn. A file opened before
     // may be one that a file before it replaces, under another spelling
-    // that the file system gives a number of its own (FAT through FUSE),
-    // and letting it go stamps it.
+    // with a number of its own (FAT through FUSE); letting it go stamps
+    // its time.
     if (!goes_ahead(*road.directory))
         return Turn::NamedTemporaries;
     return road.is_temp_name || road.holds_temp_name ? Turn::SharedName : Turn::None;
@@ -247,9 +245,9 @@ void open_its_entry(FileRoad& road, Carry&)
     road.is_temp_name = is_temp_file_name(*road.directory, road.base.c_str());
 }
 
-// The file under the shared name of its directory, named as a file or
-// reached through a link, is never converted (see file_road.h): it is
-// left as it was, busy where a live run holds it as its temporary file.
+// The file under the shared name of its directory is never converted
+// (file_road.h), whether named or reached through a link. It is left as
+// it was: busy where a live run holds it as its temporary file.
 void refuse_shared_name(FileRoad& road, Carry&)
 {
     if (road.is_temp_name)
@@ -285,10 +283,10 @@ void hold_shared_name(FileRoad& road, Carry&)
     road.stage = Stage::Opened;
 }
 
-// Reads `in` up to the first byte that `mode` changes. True, with the
-// stream at the start of the buffer that holds it and `*unchanged` the
-// count of bytes before it that stay as they are, if there is one; false
-// at the end of the input (or at a failed read) with no change found.
+// Reads `in` up to the first byte that `mode` changes. True where there
+// is one: the stream is at the start of the buffer that holds it, and
+// `*unchanged` counts the bytes before it. False at the end of the input,
+// or at a failed read, with no change found.
 bool find_change(InputStream& in, ConversionMode mode, std::int64_t* unchanged)
 {
     std::int64_t offset = 0;     // of the buffer in hand
@@ -350,9 +348,9 @@ void make_unnamed_temp(FileRoad& road, Carry&)
     if (!directory.facts.makes_unnamed_files)
         return;
     Error error = temp_file_create(directory, &road.temp);
-    // Unless its file system refused a file without a name after all,
-    // which it makes none of from now on: this file, and every one after
-    // it there, is made under the shared name, in its turn.
+    // Unless its file system refused a file without a name after all: it
+    // makes none from now on, and this file, and every one after it there,
+    // is made under the shared name, in its turn.
     if (error.failed() && directory.facts.makes_unnamed_files)
         left_as_it_was(road, error);
 }
@@ -437,13 +435,12 @@ void take_steps(FileRoad& road, Carry& carry, bool ahead)
 
 // ---- The step to InPlace.
 
-// Whether the file is held against other runs from here to its rename,
-// and still the one read, unchanged (unchanged_since): another program
-// may have written it while it was read; another run may have put its
-// own conversion there, or hold the lock for the instant before it does,
-// which is waited for. A run that has put its own there holds the file
-// it replaced until its rename is on the disk: the name tells that at
-// once, where the file's change time may not have moved yet.
+// Holds the file against other runs from here to its rename, and checks
+// that it is the one read, unchanged (unchanged_since). Another program
+// may have written it while it was read. Another run may have put its own
+// conversion there, or hold the lock for the instant before it does,
+// which is waited for. Such a run holds the file it replaced until its
+// rename is on the disk, so the file's name is asked too.
 Error held_unchanged(const FileRoad& road)
 {
     HolderWait wait = start_wait(INSTANT_WAIT);
@@ -511,9 +508,8 @@ void put_in_place(FileRoad& road)
             return left_as_it_was(road, error, naming_of(error));
     }
     // Held against other runs from here to its rename, and not written
-    // since it was read: a write now would otherwise be found only once
-    // the file is exchanged, which is then undone. The shared name's own
-    // keeping checks the rest.
+    // since it was read. A write now would otherwise be found only once
+    // the file is exchanged, which is then undone.
     if (!road.holds_temp_name) {
         Error error = where_trusted(road, held_unchanged(road));
         if (error.number == ERROR_REPLACED)
@@ -521,9 +517,8 @@ void put_in_place(FileRoad& road)
         if (error.failed())
             return left_as_it_was(road, error);
     }
-    // Where an open file holds off its replacement, it is let go first: it
-    // has just been seen to be as it was read, and is seen by its status
-    // from here on.
+    // Where an open file holds off its replacement, it is let go first. It
+    // has just been seen as it was read; its status tells the rest.
     if (OPEN_FILE_HOLDS_OFF_REPLACEMENT) {
         if (Error closed = road.input.close(); closed.failed())
             return left_as_it_was(road, closed);

@@ -3,20 +3,19 @@
 // The files go in batches, in the order named. Workers carry each file
 // ahead of its turn: open, convert into a temporary file beside it, give
 // that the file's access. This thread, the only one that reports, writes
-// the batch out with one flush of each file system (or each worker
-// flushed its own files), then puts each file in place in the order
-// named and reports it, as if the files went one at a time.
+// the batch out with one flush of each file system; where the file
+// system allows none, each worker flushed its own files. Then it puts
+// each file in place in the order named, and reports it.
 //
 // The files a batch replaced stay open until their renames are on the
 // disk too, with the next batch's flush or the run's last one. Their last
 // close frees their blocks, so it is kept off this thread's way: the
 // workers let them go as they take the records for later files.
 //
-// A file that read what a file before it replaced since (one named
-// twice, or by another link or path) is carried again in its turn, and
-// so is one that waits for its turn (file_road.h says why). Where the
-// disk runs short of room, the pipeline drains and the rest of the files
-// go one at a time.
+// A file that read what a file before it replaced since is carried again
+// in its turn: one named twice, or by another link or path. So is one
+// that waits for its turn (file_road.h says why). Where the disk runs
+// short of room, the pipeline drains and the rest go one at a time.
 //
 // The threads hand work to each other only through counts (sequence.h):
 // the batches whose records the workers may take, and the files of each
@@ -119,7 +118,7 @@ struct Pipeline {
 };
 
 // A worker: takes the files in the order named, each once its batch's
-// records are free, and carries each ahead of its turn; at the end, lets
+// records are free, and carries it ahead of its turn. At the end it lets
 // go of its share of the records.
 void work(Pipeline& p, std::size_t self, Buffers& buffers)
 {
@@ -211,8 +210,8 @@ bool read_what_was_replaced(const std::vector<FileStatus>& replaced, std::size_t
     return false;
 }
 
-// Whether the road is carried again in its turn: it waits for it, was
-// never carried, read what a file before it replaced, or is the error
+// Whether the road is carried again in its turn: it waits for it, or was
+// never carried, or read what a file before it replaced. So is the error
 // stream's file, read with the reports before it.
 bool carried_again(const FileRoad& road, const Ledger& ledger, std::size_t k)
 {

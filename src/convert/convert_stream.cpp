@@ -2,13 +2,12 @@
 //
 // Every mode acts on a single byte value, CR or LF, and copies all other
 // bytes unchanged. Text has few of them, so the input is taken sixteen
-// bytes at a time where the processor has vector registers: a block with no
-// special byte, or with one, is written with unaligned stores (one where a
-// byte is dropped, two where one is inserted); a block with several, and
-// the last bytes of a run, go byte by byte, free of
-// branches on the data (a mispredicted branch per byte would cost more than
-// the work itself). Modes that replace one byte by one other byte are a
-// plain byte map.
+// bytes at a time where the processor has vector registers. A block with
+// no special byte, or with one, is written with unaligned stores: one
+// where a byte is dropped, two where one is inserted. A block with
+// several, and the last bytes of a run, go byte by byte, free of branches
+// on the data: a mispredicted branch per byte would cost more than the
+// work itself. Modes that replace one byte by another are a byte map.
 #include "engine.h"
 
 #include <cstring>
@@ -78,9 +77,9 @@ constexpr PlaceMasks make_place_masks()
 
 constexpr PlaceMasks PLACE_MASKS = make_place_masks();
 
-// The 16 bytes of [p, p + 17) without the byte at k (16: none), which `v`
-// holds the first 16 of: the bytes before k from `v`, the rest from one
-// byte further on. One store then writes the block.
+// The 16 bytes of [p, p + 17) without the byte at k (16: none). `v` holds
+// the first 16: the bytes before k come from it, the rest from one byte
+// further on. One store then writes the block.
 __m128i drop_byte(__m128i v, const unsigned char* p, unsigned k)
 {
     __m128i before = _mm_load_si128(reinterpret_cast<const __m128i*>(PLACE_MASKS.before[k]));

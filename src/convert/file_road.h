@@ -17,10 +17,10 @@
 // it is carried again from its start.
 //
 // A file under the shared name of its directory is never converted: its
-// converted file would need that name, which the file holds, to take its
-// place. Where the run was given such a file by name, it makes no
-// temporary file in that directory for any of its files: the name is a
-// file of the user's there, which no file of the run may take or remove.
+// converted file would need that name, which the file holds. Where the
+// run was given such a file by name, the name is a file of the user's
+// there. No file of the run takes or removes it: the run makes no
+// temporary file in that directory.
 //
 // The steps up to Converted are carried ahead of the file's turn by a
 // worker, where needs_turn() lets it, and in its turn otherwise. They
@@ -168,12 +168,12 @@ void road_carry(FileRoad& road, Carry& carry);
 // Writes a converted file out to the disk on its own: Flushed, or
 // LeftAsItWas.
 void road_flush(FileRoad& road);
-// The step where it meets the others, in its turn: put in place, or,
-// where it had nothing to change, checked unchanged and its access time
-// set: like the rename, a change the file sees, so in the order named.
-// Where its name came to hold another complete file meanwhile, the file
-// is carried again from what is under the name, for as long as the
-// waiting policy waits for a holder that moves on.
+// The step where it meets the others, in its turn: put in place. A file
+// with nothing to change is checked unchanged and has its access time
+// set, a change the file sees too, so in the order named. Where its name
+// came to hold another complete file meanwhile, the file is carried again
+// from that. It goes on so while the waiting policy waits for a holder
+// that moves on.
 void road_settle(FileRoad& road, Carry& carry);
 
 // The report of a settled record, if it has one, on the error stream.

@@ -10,10 +10,9 @@
 bool convert_file(const char* name, ConversionMode mode);
 
 // Converts the files `names[0]` to `names[count - 1]` in place, with the
-// same reports in the same order, and the same files, as convert_file one
-// by one would give; but where the names hold a regular file under the
-// temporary file's name of a directory, no file of that directory takes
-// that name for its temporary file, and none removes that file as a
-// leftover, before it or after it. Returns false when any could not be
-// converted.
+// reports and files that convert_file one by one would give. One
+// difference: where the names hold a regular file under the shared name
+// of a directory, no file of that directory takes that name, before it or
+// after it, nor removes that file as a leftover. Returns false when any
+// could not be converted.
 bool convert_files(char* const* names, int count, ConversionMode mode);

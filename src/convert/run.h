@@ -1,6 +1,6 @@
 // What a run keeps beside the roads of its files: their buffers, the
-// directories whose shared name is a file it was given, the file behind
-// its error stream, and the renames still to be written out.
+// shared names it was given, the file behind its error stream, and the
+// renames still to be written out.
 #pragma once
 
 #include "rewrite.h"
@@ -21,10 +21,10 @@ struct Carry;
 inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;
 
 // The output room is every input byte made two. It starts 1088 bytes past
-// a multiple of 4096 from the input: where no byte is dropped, a load of
-// the engine would otherwise wait on the store just before it to the same
-// offset of another page. The block is page-aligned: the system copies
-// into and out of a buffer that starts within a page much more slowly.
+// a multiple of 4096 from the input. Otherwise, where no byte is dropped,
+// a load of the engine would wait on the store just before it to the
+// same offset of another page. The block is page-aligned: the system
+// copies much more slowly into a buffer that starts within a page.
 inline constexpr std::size_t STAGGER = 1088;
 inline constexpr std::size_t PAGE_SIZE = 4096;
 
