@@ -29,13 +29,6 @@ void print_usage()
     exit_process(EXIT_USAGE);
 }
 
-void exit_out_of_memory()
-{
-    static const char message[] = "Out of memory while expanding wildcards\n";
-    write_error_stream(message, sizeof message - 1);
-    exit_process(255);
-}
-
 ConversionMode parse_option(const char* argument)
 {
     // Over three bytes: the hyphen, the letter and the end of the string.

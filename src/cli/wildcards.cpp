@@ -141,6 +141,13 @@ bool has_patterns(int argc, char** argv)
     return false;
 }
 
+void exit_out_of_memory()
+{
+    static const char message[] = "Out of memory while expanding wildcards\n";
+    write_error_stream(message, sizeof message - 1);
+    exit_process(255);
+}
+
 bool expand_wildcards(int& argc, char**& argv)
 {
     // The standard containers of the search and of the drive queries report

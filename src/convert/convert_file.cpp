@@ -622,9 +622,3 @@ bool road_report(const FileRoad& road)
         report_file_error(outcome.left_name.c_str(), outcome.left_error);
     return road.stage != Stage::LeftAsItWas && outcome.left_error.ok();
 }
-
-bool convert_file(const char* name, ConversionMode mode)
-{
-    char* names[] = {const_cast<char*>(name)};
-    return convert_alone(names, 1, mode, GivenTempNames());
-}

@@ -197,3 +197,9 @@ bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, c
     Carry carry{mode, buffers, cache, given};
     return convert_one_by_one(names, count, carry);
 }
+
+bool convert_file(const char* name, ConversionMode mode)
+{
+    char* names[] = {const_cast<char*>(name)};
+    return convert_alone(names, 1, mode, GivenTempNames());
+}
