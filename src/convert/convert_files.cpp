@@ -22,6 +22,7 @@
 // batch carried. A record is its worker's from its taking to its count,
 // then this thread's until the batch's records are handed back.
 #include "file_road.h"
+#include "file_runs.h"
 #include "run.h"
 #include "sequence.h"
 

@@ -1,9 +1,7 @@
 // What a run keeps beside the roads of its files: their buffers, the
 // shared names it was given, the file behind its error stream, and the
-// renames still to be written out.
+// renames still to be written out. file_runs.h is what it does with them.
 #pragma once
-
-#include "rewrite.h"
 
 #include "platform/file_ops.h"
 
@@ -13,8 +11,6 @@
 #include <new>
 #include <vector>
 
-struct FileRoad;
-struct Carry;
 
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
@@ -81,11 +77,6 @@ struct ErrorStream {
     FileStatus status;
 };
 void error_stream_note(ErrorStream& stream);
-// Whether the record's file, as it was read, is the error stream's.
-bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream);
-// Where the settled record put the error stream's file in place, the
-// stream writes to the new file from here on.
-void error_stream_follow(ErrorStream& stream, const FileRoad& road);
 
 // The files put in place, and their directories, each once, until the
 // renames there are written out to the disk.
@@ -97,10 +88,6 @@ struct Touched {
     std::vector<std::shared_ptr<Directory>> directories;
     std::vector<TouchedFile> files;
 };
-// Adds a file put in place, and its directory. At most `most` directories
-// are held open: where there are more, those before are written out at
-// once (make_lasting). Whether that could be.
-bool touch(Touched& touched, const FileRoad& road, std::size_t most = static_cast<std::size_t>(-1));
 // Writes out the renames in the directories touched: a flush of each
 // directory, or `whole` of each file system that allows it. Then forgets
 // them. Where a flush fails, every file whose rename it was to write out
@@ -110,12 +97,3 @@ bool make_lasting(Touched& touched, bool whole);
 // Forgets the files and directories touched on the file systems
 // `devices`, whose renames a flush of each has written out.
 void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);
-
-// Where memory runs short before the first file: each is reported so.
-// Whether there were none.
-bool out_of_memory(char* const* names, std::size_t count);
-// The files `names[0, count)` one at a time, in this thread, with
-// `carry`'s buffers; or (convert_alone) with buffers of its own. Whether
-// all were converted.
-bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry);
-bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given);
