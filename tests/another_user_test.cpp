@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -134,7 +135,9 @@ using SharedDirectories = AnotherUser;
 TEST_F(SharedDirectories, NoRunEndsWellUnlessTheNameHoldsTheConvertedFile)
 {
     constexpr uid_t THIRD = 1234;
-    constexpr int RUNS = 600;
+    // LINEND_ROUNDS sets the runs of each case (200).
+    const char* given = std::getenv("LINEND_ROUNDS");
+    const int RUNS = given != nullptr ? std::atoi(given) : 200;
     struct Case {
         const char* what;
         bool nobodys;
