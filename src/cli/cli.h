@@ -39,14 +39,14 @@ ConversionMode parse_option(const char* argument);
 // The characters that make an argument a pattern.
 inline constexpr char WILDCARD_CHARS[] = "?*";
 
-// Whether any argument is a pattern that expand_wildcards replaces: one
-// holding a wildcard, after the program's name, that the start-up did not
-// exempt.
+// Whether an argument after the program's name holds a wildcard, and the
+// start-up did not exempt it: one that expand_wildcards replaces.
 bool has_patterns(int argc, char** argv);
 
 // Replaces arguments holding wildcards by the names that match them.
-// Returns false, after one report line for each, when the directory read of
-// a pattern failed on the way: the names read before it are in the vector.
+// Returns false where the directory read of a pattern failed on the way,
+// after one report line for each. The names read before the failure are in
+// the vector.
 bool expand_wildcards(int& argc, char**& argv);
 
 // What is known of a drive's file system within one expansion.
@@ -62,21 +62,20 @@ extern unsigned char LOWER_CASE_MAP[256];
 // Builds LOWER_CASE_MAP from the code page's upper-case table.
 void build_lower_case_map();
 
-// What the file system of the directory named by the first
-// `directory_length` bytes of `path` does with the letter case of names:
-// FoldToLower on "FAT" and "CDFS", which look names up without regard to
-// case (mostly: see fold_found_names); Preserve elsewhere and on network
-// paths; NotQueried when it cannot be told.
+// What the file system of the directory in the first `directory_length`
+// bytes of `path` does with the letter case of names. FoldToLower on "FAT"
+// and "CDFS", which look names up without regard to case (mostly: see
+// fold_found_names). Preserve elsewhere and on network paths. NotQueried
+// when it cannot be told.
 DriveNameCase directory_name_case(const char* path, std::size_t directory_length);
 
-// Puts the names that one pattern found into lower case where the file
-// system of their directory is "FAT" or "CDFS" and the name in lower case
-// leads to the entry found: `count` paths, each the directory part of the
-// pattern (`directory_length` bytes, never changed) and a name. A name
-// stays as found where its lower-case form is another of the names found,
-// and every name does where the directory finds no entry by the first
-// name that changes, put in lower case (a CD with Rock Ridge names) or
-// where that cannot be told.
+// Puts the `count` names one pattern found into lower case, where their
+// file system is "FAT" or "CDFS" and the lower-case name leads to the entry
+// found. Each path is the pattern's directory part (`directory_length`
+// bytes, never changed) and a name. A name stays as found where its
+// lower-case form is another name found. All stay as found where the first
+// name that changes finds no entry in lower case (a CD with Rock Ridge
+// names), or where that cannot be told.
 void fold_found_names(char** paths, int count, std::size_t directory_length);
 
 // Forgets what is known of the drives' file systems.

@@ -40,8 +40,8 @@ ConversionMode parse_option(const char* argument)
 
 int linend_main(int argc, char** argv)
 {
-    // A pattern whose directory could not be read to its end has files
-    // that were left as they were.
+    // Where a pattern's directory could not be read to its end, some of its
+    // files were left as they were.
     bool searches_whole = expand_wildcards(argc, argv);
     if (argc <= 2)
         print_usage();

@@ -1,10 +1,9 @@
-// Letter case of generated names. On the file systems named "FAT" and
-// "CDFS", which mostly look names up without regard to case, a pattern
-// matches so too, and the names a search delivers are put into lower case,
-// never the directory part typed before them, where the name in lower case
-// still leads to the entry found: not on a CD whose Rock Ridge names are
-// looked up with their case. What each drive's file system is stays known
-// for the span of one expansion, so that it is asked once.
+// Letter case of generated names. "FAT" and "CDFS" mostly look names up
+// without regard to case, and a pattern matches so there too. The names a
+// search delivers there are put into lower case where the lower-case name
+// still leads to the entry found. Not so on a CD whose Rock Ridge names
+// are looked up with their case. The directory part typed before a name
+// never changes. Each drive's file system is asked once per expansion.
 #include "cli.h"
 
 #include "platform/code_page.h"
@@ -89,11 +88,11 @@ DriveNameCase name_case_of(DriveId drive, const char* directory)
     return entry.name_case;
 }
 
-// The character of a name in UTF-8 at `p` in lower case, in place, where
-// the code page (`characters`) has it as a byte of its own and the
-// lower-case form of that byte takes as many bytes in UTF-8; a character
-// the code page has not, or has only as two bytes, stays as it is, as
-// does a byte that begins no character. The bytes it takes.
+// Puts the UTF-8 character at `p` in lower case, in place; returns the
+// bytes it takes. It changes only where the code page (`characters`) has
+// it as a byte of its own, whose lower-case form takes as many bytes in
+// UTF-8. A character the code page lacks, or has only as two bytes, stays
+// as it is, as does a byte that begins no character.
 std::size_t put_character_in_lower_case(char* p, const char32_t* characters)
 {
     char32_t code = 0;

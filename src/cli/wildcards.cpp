@@ -1,11 +1,11 @@
-// Wildcard file arguments: every argument holding '?' or '*' that the
+// Wildcard file arguments. Each argument holding '?' or '*' that the
 // start-up did not exempt is replaced, at its place, by the names of the
 // directory entries that match it, "." and ".." left out. A pattern whose
 // search delivers no entry stays as typed; one that matched only "." and
 // ".." is gone. A directory read that fails on the way keeps the names
-// read before it and is reported once the expansion is done. Running out of memory ends
-// the process; the caller's vector is only replaced once the new one is
-// whole.
+// read before it, and is reported once the expansion is done. Running out
+// of memory ends the process. The caller's vector is replaced only once
+// the new one is whole.
 #include "cli.h"
 
 #include "platform/console.h"
@@ -23,7 +23,6 @@
 
 namespace {
 
-// Entries the vector grows by whenever it is full.
 constexpr int ARGV_GROWTH_STEP = 20;
 
 // The vector being built. Its storage is never released: it becomes the

@@ -46,7 +46,7 @@ namespace {
 constexpr std::size_t PAGE = 4096;
 
 // Every so many bytes written, the system is told to start writing them
-// out to the disk: the flush before the file takes its place then finds
+// out to the disk. The flush before the file takes its place then finds
 // most of the file on the disk already.
 constexpr std::size_t WRITE_BEHIND = 8 * 1024 * 1024;
 

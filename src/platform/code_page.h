@@ -11,10 +11,10 @@ const unsigned char* lead_byte_table();
 // 256 entries: the upper-case form of each byte of the user's character set.
 const unsigned char* upper_case_table();
 
-// Where names are in UTF-8 whatever the user's character set (Windows,
-// whose names are UTF-16, and whose code page may lack their characters):
-// 256 entries, the character that each byte of the code page stands for
-// alone, 0 for one that stands for none (a lead byte). A name then has no
+// 256 entries: the character each byte of the code page stands for alone,
+// 0 for one that stands for none (a lead byte). For a system whose names
+// are in UTF-8 whatever the user's character set: Windows, whose names are
+// UTF-16 and whose code page may lack their characters. A name then has no
 // lead bytes, and its characters reach the upper-case table through this
 // one. Null where names are in the user's character set (POSIX).
 const char32_t* code_page_characters();

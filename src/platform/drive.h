@@ -10,8 +10,8 @@
 
 using DriveId = std::uint64_t;
 
-// The drive that `path` names by its first `directory_length` bytes (its
-// directory part): 1 and `*drive` set; 0 when the path names none, so the
+// The drive that `path` names by its first `directory_length` bytes, its
+// directory part. 1 with `*drive` set; 0 when the path names none, so the
 // current drive holds it; -1 when it cannot be told.
 int path_drive(const char* path, std::size_t directory_length, DriveId* drive);
 
@@ -25,7 +25,6 @@ bool current_drive(DriveId* drive);
 int drive_file_system_name(DriveId drive, const char* directory, char* buffer, std::size_t size);
 
 // Whether `path` names an entry, looked up as its file system looks names
-// up (where that is without regard to letter case, a name in other
-// letters finds the entry): 1 it does, 0 it names none, -1 it cannot be
-// told.
+// up: 1 it does, 0 it names none, -1 it cannot be told. Where the file
+// system ignores letter case, a name in other letters finds the entry.
 int path_names_entry(const char* path);

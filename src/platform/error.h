@@ -3,10 +3,9 @@
 //
 // Every call of the platform layer that can fail returns an Error: 0 where
 // it did what it says, else the C runtime's error number of why not. The
-// system's own codes (errno, GetLastError) become that number inside the
-// platform layer, in one place on each system, at once after the call
-// that set them; nothing reads them later, and nothing keeps an error
-// anywhere but in the value that the call returned.
+// system's own codes (errno, GetLastError) become that number in one place
+// on each system, at once after the call that set them. Nothing reads them
+// later, and an error is kept nowhere but in the value the call returned.
 #pragma once
 
 #include <cerrno>
@@ -29,7 +28,7 @@ extern const int ERROR_NOT_REGULAR_FILE;    // a FIFO, device or socket
 extern const int ERROR_EXISTS;              // "File exists"
 extern const int ERROR_BUSY;                // "Device or resource busy": changed meanwhile
 // The file read is no longer the one under its name, and was not written
-// in place: another complete file came under the name (another run's
+// in place. Another complete file came under the name (another run's
 // conversion, an editor's save), or only its status changed. The file is
 // then converted again from what its name holds; never reported as such.
 extern const int ERROR_REPLACED;

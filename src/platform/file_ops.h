@@ -67,7 +67,7 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 
 // What the file system of a directory can do, told by its type as the
 // directory is opened. Two facts may turn false in the middle of a run,
-// where the file system refuses after all what its type allows; each is
+// where the file system refuses after all what its type allows. Each is
 // then read and changed only by the thread that takes the refused step.
 struct FileSystemFacts {
     // It may exchange two names in one step.
@@ -76,8 +76,8 @@ struct FileSystemFacts {
     // Windows.
     bool makes_unnamed_files = false;
     // One flush of it whole writes out every file written there, and the
-    // changes of names, as a flush of each would (ext4, XFS, btrfs,
-    // tmpfs): files may be flushed by the batch.
+    // changes of names, as a flush of each would: files may be flushed by
+    // the batch (ext4, XFS, btrfs, tmpfs).
     bool flushes_by_batch = false;
     // Its files may belong to projects (XFS; ext4 where the directory has
     // one, or hands one down), and all their flags are its extended ones
@@ -88,13 +88,14 @@ struct FileSystemFacts {
     // (FUSE): the time is set again after.
     bool times_stamped_on_release = false;
     // The system may hold an old copy of a file's status, its size among
-    // it, from a look-up before the file changed (FUSE, where one file
-    // under two spellings has two numbers): it is asked afresh on open.
+    // it, from a look-up before the file changed: FUSE, where one file
+    // under two spellings has two numbers. The status is asked afresh on
+    // open.
     bool keeps_old_status = false;
 };
 
 // A directory held open. The rewrite of a file makes, links, checks and
-// renames its temporary file only relative to it: a directory swapped, or
+// renames its temporary file only relative to it. A directory swapped, or
 // a link planted on its path, after it was opened sends nothing anywhere
 // else. On Windows, where files are reached by name, the directory is held
 // so that it cannot be renamed or removed meanwhile.
@@ -105,25 +106,25 @@ struct Directory {
     std::uint64_t inode = 0;    // and the directory itself on it
     FileSystemFacts facts;
     // Whether anyone else may rename its entries, or put their own in
-    // their place, the shared name of the temporary file among them: its
-    // owner is another user, or its group or others may write it, sticky
-    // or not (POSIX). Never on Windows, where nobody else can open, rename
-    // or remove the temporary file while a run holds it.
+    // their place, the shared name of the temporary file among them. True
+    // where its owner is another user, or its group or others may write
+    // it, sticky or not (POSIX). Never on Windows, where nobody else can
+    // open, rename or remove the temporary file while a run holds it.
     bool others_may_replace_entries = false;
 };
 
-// Opens the directory `path`. A symbolic link on the way, in any
-// component, is followed only where the running user or the system's
-// administrator made it: another user's link could lead the run to the
-// runner's own files, and be changed to lead elsewhere at any instant.
-// EACCES ("Permission denied") where such a link is on the way.
+// Opens the directory `path`. A symbolic link in any component is followed
+// only where the running user or the system's administrator made it.
+// Another user's link could lead the run to the runner's own files, and be
+// changed to lead elsewhere at any instant. EACCES ("Permission denied")
+// where such a link is on the way.
 Error directory_open(const std::string& path, Directory* directory);
 void directory_close(Directory& directory);
 
-// The entry `base` of `from` is a symbolic link: follows it, and any link
-// it leads to, under the same rule as directory_open, and opens the
-// directory of the entry it ends at, which is no link (`*entry`, its name
-// there). EISDIR where it ends at a directory.
+// The entry `base` of `from` is a symbolic link. Follows it, and any link
+// it leads to, under the same rule as directory_open. Opens the directory
+// of the entry it ends at, which is no link, and gives that entry's name
+// there in `*entry`. EISDIR where it ends at a directory.
 Error directory_follow_link(const Directory& from, const char* base, Directory* target, std::string* entry);
 
 // Opens the entry `base` of `directory` for reading raw bytes, never
@@ -190,11 +191,10 @@ std::size_t file_handle_limit();
 std::size_t file_handle_limit_raise(std::size_t wanted);
 
 // Whether a file that is open anywhere, even for reading, is not replaced
-// (Windows): a run then holds no file open, not even one named twice,
-// while another is put in its place; and a file it holds open is held
-// against other runs by that alone, with no lock to take. The run's shape
-// is chosen by it before any directory is opened; each directory says so
-// too (Directory::open_file_holds_off_replacement).
+// (Windows). A run then holds no file open, not even one named twice,
+// while another is put in its place. A file it holds open is held against
+// other runs by that alone, with no lock to take. The run's shape is
+// chosen by this before any directory is opened.
 extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 
 // Takes this process's exclusive lock of the open file without waiting,
@@ -205,8 +205,8 @@ extern const bool OPEN_FILE_HOLDS_OFF_REPLACEMENT;
 Error file_try_lock(FileHandle handle);
 
 // Whether another opener holds the exclusive lock of the open file, as a
-// live run holds its temporary file: asked with a shared lock, taken and
+// live run holds its temporary file. Asked with a shared lock, taken and
 // let go at once, which keeps out no other opener that asks the same.
-// False where the file system keeps no such locks, and on Windows, where
-// a run's temporary file cannot be opened at all.
+// False where the file system keeps no such locks, and on Windows, where a
+// run's temporary file cannot be opened at all.
 bool file_is_locked(FileHandle handle);

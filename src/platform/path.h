@@ -36,8 +36,8 @@ inline bool is_network_path(const char* path)
 }
 
 // The last component of `path`: just after its last separator, or its
-// start. The directory part before it is the one a search takes, also
-// in a double-byte code page: a lead byte and the byte after it are one
+// start. The directory part before it is the one a search takes. In a
+// double-byte code page, a lead byte and the byte after it are one
 // character, unless that byte is a separator that is never a second byte.
 inline const char* last_component(const char* path)
 {

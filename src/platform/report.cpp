@@ -9,9 +9,9 @@
 
 namespace {
 
-// One report line, put together in a block of its own and written as one
-// write where it fits, so that lines of runs sharing the stream do not
-// interleave; a longer one goes out in pieces.
+// One report line, put together in a block of its own. It is written as
+// one write where it fits, so that lines of runs sharing the stream do not
+// interleave. A longer one goes out in pieces.
 struct Line {
     char bytes[4096];
     std::size_t length = 0;
@@ -57,10 +57,10 @@ bool needs_escapes(const char* name)
     return false;
 }
 
-// Puts `name` as a report shows it: as it is, unless it holds a control
-// byte, which is then written as a backslash escape (\n, \033), and each
-// backslash as two, so that the name reads back whole. A double-byte
-// character, whose second byte may be a backslash's, stays as it is.
+// Puts `name` as a report shows it. In a name that holds a control byte,
+// that byte is written as a backslash escape (\n, \033) and each backslash
+// as two, so that the name reads back whole. A double-byte character,
+// whose second byte may be a backslash's, stays as it is.
 void put_name(Line& line, const char* name)
 {
     if (!needs_escapes(name)) {

@@ -18,13 +18,13 @@ inline ArgFlags arg_flags(const char* argument)
     return static_cast<ArgFlags>(argument[-1]);
 }
 
-// Opens every one of the standard descriptors (input, output, error) that
-// the process was started without on the null device, so that no file the
-// run opens later takes its number and has reports written into it. Called
-// first, before anything can open a file. Ends the process with status 2,
-// before any file is touched, where the null device cannot be opened.
-// Also makes a write past the file size limit a failed write ("File too
-// large") rather than a signal that ends the run.
+// Opens each standard descriptor (input, output, error) that the process
+// was started without on the null device. Else a file the run opens later
+// would take its number and have reports written into it. Called first,
+// before anything can open a file. Ends the process with status 2, before
+// any file is touched, where the null device cannot be opened. Also makes
+// a write past the file size limit a failed write ("File too large")
+// rather than a signal that ends the run.
 void open_standard_descriptors();
 
 // Replaces the vector that main() received by one whose strings carry their

@@ -2,17 +2,17 @@
 // place: one unit, made in the directory of the file it replaces, flushed,
 // named, kept or discarded.
 //
-// Where the file system allows it the file has no name while it fills and
-// while it takes the file's access: nobody else can open it, and a killed
-// run leaves nothing behind. It takes the shared name TEMP_FILE_NAME of its
+// Where the file system allows it, the file has no name while it fills
+// and takes the file's access. Nobody else can open it, and a killed run
+// leaves nothing behind. It takes the shared name TEMP_FILE_NAME of its
 // directory only for its rename, in turn with other runs that convert files
 // of that directory (temp_file_name, temp_file_keep). Elsewhere it is made
 // under that name, private, from the start, and the runs that share the
 // directory take turns with it from its creation to its rename.
 //
 // A run that finds the name held waits for its holder for a bounded time,
-// as waiting.h has it for every system; a leftover of a killed run (a
-// regular file with this one name that nobody holds) is removed; anything
+// as waiting.h has it for every system. A leftover of a killed run (a
+// regular file with this one name that nobody holds) is removed. Anything
 // else under the name is refused.
 //
 // Every function that can fail returns its Error (see error.h).
@@ -41,20 +41,19 @@ inline bool temp_file_name_in_any_case(const char* name, std::size_t length)
 }
 
 // Whether `base`, the last component of a name, may name the entry under
-// the shared name of its directory, on some file system: that name in any
-// letter case (on Windows also with the dots and spaces after it that the
-// system drops). Asks nothing of the file system.
+// the shared name of its directory on some file system. That is the name
+// in any letter case; on Windows, also with the dots and spaces after it
+// that the system drops. Asks nothing of the file system.
 bool may_be_temp_file_name(const char* base);
 
-// Whether `base` names the entry under the shared name of `directory`:
-// that name itself, or one that may be it where the directory's file
-// system looks names up without regard to letter case (FAT; Windows).
+// Whether `base` names the entry under the shared name of `directory`.
+// That is the name itself, or one that may be it where the directory's
+// file system looks names up without regard to letter case (FAT; Windows).
 bool is_temp_file_name(const Directory& directory, const char* base);
 
-// Whether `name`, an entry that a directory search found, is the shared
-// name of its directory; `any_case`: that directory's file system looks
-// names up without regard to letter case (FAT, a CD), as every one does
-// on Windows.
+// Whether `name`, an entry a directory search found, is the shared name of
+// its directory. `any_case`: that directory's file system looks names up
+// without regard to letter case (FAT, a CD), as every one does on Windows.
 bool is_temp_file_entry(const char* name, bool any_case);
 
 struct TempFile;
@@ -77,12 +76,13 @@ struct TempFile {
 };
 
 // Creates an empty file in `directory`, for this process's user alone
-// (permission bits 0600, no inherited access control list), locked: a run
-// that finds it under the shared name waits for its rename. Where
-// `directory.facts.makes_unnamed_files` holds, without a name; where the file
-// system refuses one after all, nothing is made, with the system's error,
-// and `directory.facts.makes_unnamed_files` is false from then on. Else under
-// TEMP_FILE_NAME, after any run that holds it and with a leftover removed.
+// (permission bits 0600, no inherited access control list). It is locked:
+// a run that finds it under the shared name waits for its rename. Where
+// `directory.facts.makes_unnamed_files` holds, it has no name. Where the
+// file system refuses that after all, nothing is made, with the system's
+// error, and `directory.facts.makes_unnamed_files` is false from then on.
+// Else it is made under TEMP_FILE_NAME, after any run that holds it and
+// with a leftover removed.
 Error temp_file_create(Directory& directory, TempFile* temp);
 
 // Writes the file's data and its status (access, times) out to the disk,
@@ -93,30 +93,31 @@ Error temp_file_flush(TempFile& temp);
 // directory, after any run that holds it. A file made under the name has
 // it already: nothing is done for it, on any system (on Windows every file
 // is). `held`, where given, is the status of the file this run replaces
-// and holds locked, which has another name too, and is under the shared
-// name as well: it goes from that name at once, and the name is this
-// file's.
+// and holds locked. That file has another name too, and is under the
+// shared name as well. It goes from that name at once, and the name is
+// this file's.
 // ERROR_EXISTS where something that is no run's temporary file is under
 // the name; ERROR_BUSY where a run holds it longer than it is waited for.
 Error temp_file_name(TempFile& temp, const FileStatus* held);
 
 // Puts the named file in the place of the entry `base` of its directory,
-// in one step, and closes it; never in the place of the shared name itself
+// in one step, and closes it. Never in the place of the shared name itself
 // (ERROR_EXISTS), which would have to go first.
 // `read` is the status of the file it replaces as it was read, checked
-// just before; `replaced`, that file held open through the rename, which
-// stays the caller's to close on every system. Where an open file holds
-// off its replacement (OPEN_FILE_HOLDS_OFF_REPLACEMENT), the caller closes
-// it first and gives INVALID_FILE_HANDLE (ERROR_BUSY where it is still
-// open), and another opener of it is waited for while the file stays as
-// `read`. Where the system exchanges names, the two are exchanged, and the
-// replaced file is then checked to be the one read, unchanged: a write
-// that landed on it before it lost its name is never lost, but puts it
-// back, ERROR_BUSY; another file that had come under the name is put back
-// too, ERROR_REPLACED (as where names are not exchanged and the check
-// just before finds it). `*left`, where it failed, is the error that kept the
-// replaced file from going: it stays under the shared name, while this
-// file is in place.
+// just before. `replaced` is that file, held open through the rename; it
+// stays the caller's to close on every system.
+// Where an open file holds off its replacement
+// (OPEN_FILE_HOLDS_OFF_REPLACEMENT), the caller closes it first and gives
+// INVALID_FILE_HANDLE; ERROR_BUSY where it is still open. Another opener
+// of it is then waited for while the file stays as `read`.
+// Where the system exchanges names, the two are exchanged, and the
+// replaced file is then checked to be the one read, unchanged. A write
+// that landed on it before it lost its name is never lost: the two are put
+// back, ERROR_BUSY. They are put back too where another file had come
+// under the name: ERROR_REPLACED, as where names are not exchanged and the
+// check just before finds it.
+// `*left`, where it failed, is the error that kept the replaced file from
+// going. That file stays under the shared name, while this one is in place.
 // On failure the file stays this run's, named, for a discard.
 Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, Error* left);
 

@@ -1,8 +1,8 @@
 // Characters of names in UTF-8, one at a time. Names on Windows are UTF-16
-// and may hold a surrogate without its pair; inside the program they are
-// in UTF-8, where such a surrogate is written as any other character of
-// three bytes would be, so that every name the system holds comes back
-// to it unchanged.
+// and may hold a surrogate without its pair. Inside the program they are
+// in UTF-8, and such a surrogate is written as any other character of
+// three bytes would be. So every name the system holds comes back to it
+// unchanged.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +40,10 @@ inline std::size_t utf8_encode(char32_t code, char* out)
     return length;
 }
 
-// The character that the `available` bytes at `p` begin with, in `*code`;
-// the bytes it takes, or 0 where they begin none (a byte that cannot
-// begin one, a sequence cut short or longer than the character needs, a
-// character past LAST_CHARACTER). A NUL ends the bytes available.
+// Puts the character that the `available` bytes at `p` begin with in
+// `*code`, and returns the bytes it takes. 0 where they begin none: a byte
+// that cannot begin one, a sequence cut short or longer than the character
+// needs, a character past LAST_CHARACTER. A NUL ends the bytes available.
 inline std::size_t utf8_decode(const char* p, std::size_t available, char32_t* code)
 {
     if (available == 0)

@@ -12,28 +12,29 @@ using WaitClock = std::chrono::steady_clock;
 // Whom a run waits for, and for how long:
 //
 // A holder of the shared name that may hold it while it converts a file,
-// wherever files are made under the name: a run of the same user (on
-// Windows, any run, as owners are not asked there). It is waited for as
+// wherever files are made under the name. That is a run of the same user;
+// on Windows, any run, as owners are not asked there. It is waited for as
 // long as its file grows or changes, and STILL_WAIT after the last change
-// seen, its first sighting counting as one. One rule for every system,
-// because a holder that shows no change may be at work all the same,
-// writing its file out to the disk, which shows nowhere on any of them:
+// seen, its first sighting counting as one. The rule is one for every
+// system. A holder that shows no change may be at work all the same,
+// writing its file out to the disk, which shows nowhere on any system. So
 // one never seen to move is given the same time as one that has just
 // stopped. A run that waits for a holder that has stopped for good still
 // ends, and soon.
 inline constexpr WaitClock::duration STILL_WAIT = std::chrono::seconds(2);
 
 // A holder of the shared name that holds it only for the instant between
-// a link and a rename, and is given no longer: another user's run (POSIX);
-// or a file that a run's exchange has just put under it, for the instant
-// before it is removed.
+// a link and a rename, and is given no longer. That is another user's run
+// (POSIX), or a file that a run's exchange has just put under the name,
+// for the instant before it is removed.
 inline constexpr WaitClock::duration INSTANT_WAIT = std::chrono::milliseconds(100);
 
 // Another opener of the file that is to be replaced, where an open file is
-// not replaced (Windows), as long as the file stays as it was read: longer
-// than a still holder of the shared name is waited for, so that of two runs
-// on one file, each holding what the other waits for, the one that waits
-// for the name gives up first, unless it began to wait well after the other.
+// not replaced (Windows), as long as the file stays as it was read. It is
+// waited for longer than a still holder of the shared name. Of two runs on
+// one file, each holding what the other waits for, the one that waits for
+// the name then gives up first, unless it began to wait well after the
+// other.
 inline constexpr WaitClock::duration OPEN_WAIT = STILL_WAIT + std::chrono::milliseconds(500);
 
 // Never longer than this, however the holder moves on.

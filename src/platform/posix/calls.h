@@ -1,6 +1,6 @@
-// What the POSIX implementation files share: the descriptor of a handle,
-// the mode of a file made private, one retry loop for calls that a signal
-// interrupts, and the error of the call that has just failed.
+// What the POSIX implementation files share: a handle's descriptor, the
+// mode of a private file, one retry loop for calls a signal interrupts,
+// and the error of the call that has just failed.
 #pragma once
 
 #include "platform/error.h"
@@ -38,13 +38,13 @@ inline Error error_of_call(long result)
 }
 
 // Opens the regular file under `name` in the directory `dir` with `flags`
-// (an access mode, O_APPEND), and nothing else: ELOOP where the entry is a
+// (an access mode, O_APPEND), and nothing else. ELOOP where the entry is a
 // symbolic link, EISDIR where it is a directory, ERROR_NOT_REGULAR_FILE
-// where it is a FIFO, device or socket, none of which is opened. Where
+// where it is a FIFO, device or socket; none of these is opened. Where
 // others may put another entry under the name (`others_may_rename`), the
-// entry is reached as itself and opened through that descriptor, so that
-// what was looked at is what is opened; elsewhere its kind is read from
-// the entry, which only this user or root can change.
+// entry is reached as itself and opened through that descriptor. So what
+// was looked at is what is opened. Elsewhere its kind is read from the
+// entry, which only this user or root can change.
 Error open_regular(int dir, const char* name, int flags, bool others_may_rename, int* fd);
 
 // Takes this process's exclusive lock of `fd` without waiting: EWOULDBLOCK

@@ -5,12 +5,12 @@
 // byte: '*' matches any run of bytes, '?' exactly one, every other byte
 // itself, with letter case unless the caller asks otherwise. A name
 // beginning with '.' is hidden unless the pattern's last component begins
-// with '.' too; only "." and "..", which every directory holds, are
+// with '.' too. Only "." and "..", which every directory holds, are
 // matched like any other name, as a system with hidden attributes finds
-// them. The directory is read whole when the search starts; the entries are
-// then delivered in byte order of their names, so that a run is
-// reproducible, and a read that failed on the way ends the search after
-// the names read before it.
+// them. The directory is read whole when the search starts. The entries
+// are then delivered in byte order of their names, so that a run is
+// reproducible. A read that failed on the way ends the search after the
+// names read before it.
 #include "platform/dir_search.h"
 
 #include "platform/code_page.h"
@@ -81,8 +81,8 @@ SearchStep open_listing(const std::string& path, DIR** dir)
     Error error = directory_open(path, &held);
     int fd = -1;
     if (error.ok()) {
-        // Held for reading, as it is where it may be read, or for
-        // look-ups alone: then opened again through it, which tells.
+        // Held for reading where it may be read, else for look-ups alone.
+        // Then it is opened again through it, which tells whether it may.
         int held_fd = fd_of(held.handle);
         int flags = fcntl(held_fd, F_GETFL);
 #ifdef O_PATH

@@ -21,7 +21,7 @@
 namespace {
 
 // Whether a failed fchmod says that the file system stores no permission
-// bits (FAT refuses them, some FUSE file systems know no such call): the
+// bits: FAT refuses them, some FUSE file systems know no such call. The
 // file then has what that file system gives every file. The file is this
 // process's own, so a refusal is never one of rights.
 bool stores_no_permissions(int error)
@@ -41,11 +41,11 @@ bool unsupported(int error)
     return error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Gives `fd` the permission bits `mode` (set-id and sticky bits aside)
-// and removes any access control list it has, in one call: a list of the
-// three entries of the permission bits alone is kept as those bits, and
-// replaces the file's own. `*set` says whether the bits are set; where the
-// file system stores no lists, they are not, and that is no failure.
+// Gives `fd` the permission bits `mode` (set-id and sticky bits aside) and
+// removes any access control list it has, in one call. A list of just the
+// three entries of the permission bits is kept as those bits, and replaces
+// the file's own. `*set` says whether the bits are set. Where the file
+// system stores no lists, they are not, and that is no failure.
 Error set_bits_as_list(int fd, mode_t mode, bool* set)
 {
     // Entries of a tag, permissions and an unused identifier, after the
@@ -118,9 +118,9 @@ bool narrow_group_entry(char* list, std::size_t length)
 }
 
 // Gives `to` the attribute `name` of `from`. One that `from` no longer has
-// is passed over, and so is a security label or capability (security.*)
-// that this process may not set, and any attribute of a kind that the file
-// system of `to` does not store. `*set` says whether it was set. Where
+// is passed over. So is a security label or capability (security.*) this
+// process may not set, and any attribute of a kind the file system of `to`
+// does not store. `*set` says whether it was set. Where
 // `narrowed` is given, the attribute is an access control list whose entry
 // for the owning group is narrowed first (narrow_group_entry); `*narrowed`
 // says whether it could be.
@@ -169,15 +169,15 @@ struct Kept {
 };
 
 // Gives `fd` (status `made`) the owner and group of `status` as far as
-// this process may. The permission bits to give it then: `status`'s,
-// without set-user-ID where the owner could not be kept; where the group
-// could not, without set-group-ID, and the group bits narrowed to what
-// `status` gave others: the new group, the running user's, gets nothing
-// that its members did not have before. The owner that could not be kept
-// is the running user, who may replace the file anyway: the owner bits
-// stay as they are. Only a refusal of rights (EPERM) to a process that
-// may not give files away is such a rule; any other failure, and any
-// failure of one that may, fails the whole.
+// this process may, and returns the permission bits to give it then. They
+// are `status`'s, without set-user-ID where the owner could not be kept.
+// Where the group could not, they are without set-group-ID, and the group
+// bits are narrowed to what `status` gave others. So the new group, the
+// running user's, gets nothing its members did not have before. The owner
+// that could not be kept is the running user, who may replace the file
+// anyway: the owner bits stay as they are. Only a refusal of rights
+// (EPERM) to a process that may not give files away is such a rule. Any
+// other failure, and any failure of one that may, fails the whole.
 Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 {
     auto uid = static_cast<uid_t>(status.owner);
@@ -214,7 +214,6 @@ Kept keep_owner(int fd, const FileStatus& status, const FileStatus& made)
 
 namespace {
 
-// Sets the permission bits of `fd`, where its file system stores them.
 Error set_mode(int fd, mode_t mode)
 {
     Error error = error_of_call(fchmod(fd, mode));
@@ -376,15 +375,15 @@ Error file_copy_access(FileHandle from, FileHandle to, const FileStatus& status,
         bool has_acl = false;
         for (const char* name = names.data(); name < end; name += std::strlen(name) + 1)
             has_acl = has_acl || std::strcmp(name, ACL_ATTRIBUTE) == 0;
-        // The list before the other attributes, in place of any inherited:
-        // a large inherited list could leave no room for them. The file's
-        // own list sets the permission bits as the file has them, its mask
-        // among them (the group bits); without one, the bits alone replace
-        // any list. Where the group could not be kept, the list's entry for
-        // the owning group is narrowed in place of the group bits, and the
-        // mask stays; where it cannot be, the mask is narrowed with the bits
-        // below, which takes from the named entries but gives nobody more
-        // than before.
+        // The list goes before the other attributes, in place of any
+        // inherited: a large inherited list could leave no room for them.
+        // The file's own list sets the permission bits as the file has
+        // them, its mask (the group bits) among them. Without one, the bits
+        // alone replace any list. Where the group could not be kept, the
+        // list's entry for the owning group is narrowed in place of the
+        // group bits, and the mask stays. Where that entry cannot be
+        // narrowed, the mask is narrowed with the bits below. That takes
+        // from the named entries, but gives nobody more than before.
         bool list = false;
         bool narrowed = false;
         if (has_acl) {

@@ -84,7 +84,6 @@ struct Held {
     }
 };
 
-// Whether the running user or root owns a file of status `st`.
 bool own_or_roots(const struct stat& st)
 {
     return st.st_uid == 0 || st.st_uid == geteuid();
@@ -103,9 +102,9 @@ bool written_by_others(const struct stat& st)
 // user's link could lead the run to files of the user's own that the
 // other may not touch, and be changed at any instant to lead elsewhere.
 // A link with more than one name may be another user's link to a link of
-// root's, made where the system lets users link files they do not own:
-// it is followed only from a directory of the user's or root's that no
-// one else may write.
+// root's, made where the system lets users link files they do not own.
+// Such a link is followed only from a directory of the user's or root's
+// that no one else may write.
 bool may_follow(int holder, const struct stat& st)
 {
     if (!own_or_roots(st))
@@ -193,7 +192,6 @@ Error open_through_itself(int dir, const char* name, int flags, struct stat* see
 #endif
 }
 
-// Opens the root, or the directory `at` itself, for lookups.
 Error open_start(int at, bool root, Held* held)
 {
     if (root)
@@ -202,8 +200,8 @@ Error open_start(int at, bool root, Held* held)
 }
 
 // Opens the directory `path` from the directory `at` (or from the root
-// for an absolute path), one component at a time, following a symbolic
-// link only where may_follow allows: its target is walked from the
+// for an absolute path), one component at a time. A symbolic link is
+// followed only where may_follow allows. Its target is walked from the
 // directory it lies in, or from the root. "." and ".." are the kernel's
 // own, mount points among them. `*links` counts the links passed.
 Error walk_path(int at, const std::string& path, int* links, int* walked)
@@ -254,10 +252,11 @@ Error walk_path(int at, const std::string& path, int* links, int* walked)
     }
 }
 
-// Opens the directory `path` from `at` in one call, with `flags`, where no
-// symbolic link is on the way, into `*fd`: -1 with `*walk` set where it has
-// to be walked (a link on the way, no such call here, or, for `flags` that
-// ask for reading, no right to read it), else the call's error.
+// Opens the directory `path` from `at` in one call, with `flags`, into
+// `*fd`, where no symbolic link is on the way. On failure `*fd` is -1, with
+// the call's error. `*walk` is then set where the path has to be walked: a
+// link on the way, no such call here, or no right to read it for `flags`
+// that ask for reading.
 Error open_unlinked(int at, const std::string& path, int flags, int* fd, bool* walk)
 {
     *walk = true;

@@ -1,13 +1,13 @@
 // The standard descriptors and the flagged argument vector on POSIX systems.
 //
 // A process may be started with descriptor 0, 1 or 2 closed. The first
-// file the run opened would then take that number, and a report written to
-// the error stream would land in it: in a file that is being converted, or
-// in its temporary file. Every one of the three that is closed is therefore
-// opened on /dev/null before anything else can open a file.
+// file the run opened would then take that number. A report written to
+// the error stream would land in it: in a file being converted, or in its
+// temporary file. So each of the three that is closed is opened on
+// /dev/null before anything else can open a file.
 //
-// The shell has already expanded every pattern that matched something, so
-// a name it produced must not be expanded again: an argument holding a
+// The shell has already expanded every pattern that matched something, and
+// a name it produced must not be expanded again. So an argument holding a
 // wildcard that names an existing directory entry exactly as typed is
 // exempt. Every other argument is unmarked.
 #include "platform/startup.h"
@@ -83,8 +83,7 @@ void open_standard_descriptors()
         if (opened >= 0 && close(opened) != 0)
             error = system_error();
         // Going on would leave the number free for the first file the run
-        // opens, and the reports that followed would be written into that
-        // file. Nothing is touched yet: stopping here is the one safe
+        // opens. Nothing is touched yet: stopping here is the one safe
         // outcome, with the status of a run that converted nothing it was
         // asked to.
         report_null_device(error);

@@ -3,11 +3,11 @@
 // On Linux the file is made without a name (O_TMPFILE) in the directory
 // of the file it replaces, relative to that directory's descriptor. It is
 // linked under the shared name only when it is complete, has the file's
-// access and is on the disk, and renamed over the file at once: runs that
-// convert files of one directory take turns only between that link and
-// that rename. Where the file system makes no unnamed file (FUSE, NFS, an
-// old kernel) it is created under the shared name and locked, and the runs
-// take turns with it from its creation to its rename.
+// access and is on the disk. It is then renamed over the file at once. So
+// runs that convert files of one directory take turns only between that
+// link and that rename. Where the file system makes no unnamed file (FUSE,
+// NFS, an old kernel), it is created under the shared name and locked, and
+// the runs take turns with it from its creation to its rename.
 //
 // A run that finds the shared name taken waits for the lock of the file
 // there, as waiting.h has it. Once it has the lock, the file is a leftover
@@ -36,8 +36,8 @@ int dir_fd(const TempFile& temp) { return fd_of(temp.directory->handle); }
 // Locks the file `fd`, seen as `seen`, that another run may hold, waiting
 // for it as long as its holder is waited for: EBUSY when it is held longer.
 // Another user's run holds it only for the instant between a link and a
-// rename; a run of the same user may hold it while it converts a file
-// (where files are made under the name), and is seen to move on.
+// rename. A run of the same user may hold it while it converts a file,
+// where files are made under the name, and is seen to move on.
 Error lock_after_holder(int fd, FileStatus seen)
 {
     bool own = seen.owner == static_cast<std::int64_t>(geteuid());
@@ -58,9 +58,9 @@ Error lock_after_holder(int fd, FileStatus seen)
 }
 
 // Whether the file `file` under the shared name of `directory`, which has
-// other names, leaves it within the time such a file is waited for: a file
-// with other names that a run's exchange has just put there, for the
-// instant before it is removed.
+// other names, leaves it within the time such a file is waited for. A
+// run's exchange puts such a file there for the instant before it is
+// removed.
 bool goes_soon(const Directory& directory, const FileStatus& file)
 {
     HolderWait wait = start_wait(INSTANT_WAIT);
@@ -74,10 +74,9 @@ bool goes_soon(const Directory& directory, const FileStatus& file)
 }
 
 // Opens what is under the shared name of `dir` where it is a regular file,
-// never anything else: with write access for a lock that also holds on
-// NFS; read access will do for the local lock where a leftover is
-// read-only. Anyone may have put anything there, so it is reached as
-// itself first.
+// never anything else. Write access gives a lock that also holds on NFS.
+// Read access will do for the local lock where a leftover is read-only.
+// Anyone may have put anything there, so it is reached as itself first.
 Error open_temp_name(int dir, int* fd)
 {
     Error error = open_regular(dir, TEMP_FILE_NAME, O_RDWR, true, fd);
@@ -86,7 +85,6 @@ Error open_temp_name(int dir, int* fd)
     return error;
 }
 
-// Removes the entry `name` of `dir`: none where it is gone already.
 Error remove_entry(int dir, const char* name)
 {
     Error error = error_of_call(unlinkat(dir, name, 0));
@@ -147,13 +145,14 @@ Error take_new(int fd, TempFile* temp)
     return error;
 }
 
-// The process's file mode mask, changed for a named file's creation alone.
+// Held while the process's file mode mask is changed, which is only for a
+// named file's creation.
 std::mutex mask_mutex;
 
-// Runs `create` with a umask that leaves the new file 0600, so that a
-// named file is the user's to open, and nobody else's, from its first
-// instant: another run of the user may have to open it to wait for it.
-// The new descriptor in `*fd`.
+// Runs `create` with a umask that leaves the new file 0600. A named file
+// is then the user's to open, and nobody else's, from its first instant:
+// another run of the user may have to open it to wait for it. The new
+// descriptor in `*fd`.
 template <typename Create>
 Error open_private(Create create, int* fd)
 {
@@ -234,7 +233,6 @@ Error create_named(const Directory& directory, TempFile* temp)
     }
 }
 
-// Links the unnamed file `fd` under the shared name of `dir`.
 Error link_unnamed(int fd, int dir)
 {
     char path[32];
@@ -269,10 +267,10 @@ Error still_named(const TempFile& temp, bool* named)
 }
 
 // How `now` differs from the file read (`read`), but for its change time,
-// which an exchange of names sets: none where it is that file with the
-// same size, time of modification, access rights and owner; ERROR_BUSY
-// where that file was written in place; ERROR_REPLACED where it is
-// another file, or only its access or owner changed.
+// which an exchange of names sets. None where it is that file with the
+// same size, time of modification, access rights and owner. ERROR_BUSY
+// where that file was written in place. ERROR_REPLACED where it is another
+// file, or only its access or owner changed.
 Error change_through_exchange(const FileStatus& now, const FileStatus& read)
 {
     if (!same_file(read, now))
@@ -283,18 +281,18 @@ Error change_through_exchange(const FileStatus& now, const FileStatus& read)
     return same ? Error() : Error(ERROR_REPLACED);
 }
 
-// Puts the named file in the place of `base` by exchanging the two names:
-// the file it replaces is then under the shared name, still held open by
-// the caller, and is checked to be the file read (`read`), with nothing
+// Puts the named file in the place of `base` by exchanging the two names.
+// The file it replaces is then under the shared name, still held open by
+// the caller. It is checked to be the file read (`read`), with nothing
 // written to it since. A write that landed before the exchange shows in
 // it; one after it went to a file that no longer had the name. Where it
 // changed, or where what came from `base` is another file, the two are
 // exchanged back: ERROR_BUSY where it was written in place, ERROR_REPLACED
 // where another file had come under its name. Else the replaced file goes
-// from the shared name; where that fails, `*left` is the error and it
-// stays there, while the file is in place all the same. 1 where it is in place; 0 where it is
-// not, with `*error`; -1 where the file system exchanges no names: the
-// caller renames.
+// from the shared name. Where that fails, `*left` is the error and it
+// stays there, while the file is in place all the same.
+// 1 where the file is in place; 0 where it is not, with `*error`; -1 where
+// the file system exchanges no names: the caller renames.
 int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read, Error* left, Error* error)
 {
 #ifdef RENAME_EXCHANGE
@@ -330,17 +328,17 @@ int exchange_into_place(TempFile& temp, const char* base, const FileStatus& read
         return 1;
     }
     // Back as it was: the file under its name, this one under the shared
-    // name, for its discard; unless it was written while it had the
-    // file's name (its time is no longer the one it was given), which a
-    // writer may have taken for landed: then it stays, and is reported.
+    // name, for its discard. But where this one was written while it had
+    // the file's name, its time is no longer the one it was given. A writer
+    // may have taken that write for landed: then it stays, and is reported.
     FileStatus now;
     if (renameat2(dir, TEMP_FILE_NAME, dir, base, RENAME_EXCHANGE) != 0) {
         *left = system_error();     // the file's own under the shared name now
         return 0;
     }
     // Where others may move the names meanwhile, the file's name may hold
-    // this file after all: it is then in place, and the file read goes
-    // from the shared name where it is there, as read.
+    // this file after all. It is then in place, and the file read goes from
+    // the shared name where it is there, as read.
     bool in_place = false;
     if (temp.directory->others_may_replace_entries
         && entry_is(dir, base, temp.status.device, temp.status.inode, &in_place).ok() && in_place) {
@@ -461,10 +459,10 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
         return error;
     if (exchanged < 0) {
         // Where names cannot be exchanged, the file it replaces is checked
-        // just before: as it was read, and still under its name; in a
-        // directory where others may replace entries, this one still under
-        // the shared name. That narrows the instant in which another could
-        // come between to a few.
+        // just before: as it was read, and still under its name. In a
+        // directory where others may replace entries, this one must still
+        // be under the shared name. That narrows the instant in which
+        // another could come between to a few.
         FileStatus now;
         bool same = false;
         error = file_status(fd_of(replaced), &now);

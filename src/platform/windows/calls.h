@@ -21,9 +21,9 @@ Error file_link_status(const char* name, FileStatus* status);
 // The C runtime's error number for a system error code.
 int errno_for(DWORD code);
 
-// The error of the system call that has just failed, as a value: the one
-// place where GetLastError is read for it, at once after that call; or
-// that of the system's `code`.
+// The error of the system call that has just failed, as a value; or that
+// of the system's `code`. The one place where GetLastError is read for
+// it, at once after that call.
 Error system_error();
 Error system_error(DWORD code);
 
@@ -53,19 +53,19 @@ Error widen(const std::string& name, std::wstring* wide);
 inline constexpr std::size_t UTF8_BYTES_PER_UNIT = 3;
 
 // Writes the `length` units of UTF-16 at `wide` in UTF-8 at `out`, which
-// has room for UTF8_BYTES_PER_UNIT bytes for each; a surrogate without
-// its pair is written as a character of its own. The bytes written.
+// has room for UTF8_BYTES_PER_UNIT bytes for each. A surrogate without its
+// pair is written as a character of its own. The bytes written.
 std::size_t utf8_from_utf16(const wchar_t* wide, std::size_t length, char* out);
 
 // The `length` units of a name the system gave, in UTF-8, as
 // utf8_from_utf16 writes them.
 Error narrow(const wchar_t* wide, std::size_t length, std::string* name);
 
-// The `length` bytes of a report at `text` as a console shows them, in
-// UTF-16 at `out` (`room` units, 2 at least); a byte that begins no
-// character of UTF-8 as the character that stands for one that cannot be
-// shown (U+FFFD). The units written; the bytes taken, whole characters,
-// in `*taken`.
+// Writes the `length` bytes of a report at `text` as a console shows them,
+// in UTF-16 at `out` (`room` units, 2 at least). A byte that begins no
+// character of UTF-8 becomes U+FFFD, the character for one that cannot be
+// shown. Returns the units written; `*taken` is the bytes taken, whole
+// characters.
 std::size_t console_text(const char* text, std::size_t length, wchar_t* out, std::size_t room,
                          std::size_t* taken);
 
@@ -74,18 +74,18 @@ std::size_t console_text(const char* text, std::size_t length, wchar_t* out, std
 // character for, as U+FFFD, which takes as many bytes.
 void file_text(char* text, std::size_t length);
 
-// The path `path` in UTF-16, for a call of the system that takes a path:
-// as given where its full path is short enough for the usual form (under
-// MAX_PATH), else that full path in the long form (\\?\C:\..., \\?\UNC\...),
-// which the system takes at any length.
+// The path `path` in UTF-16, for a call of the system that takes a path.
+// It is as given where its full path is short enough for the usual form
+// (under MAX_PATH). Else it is that full path in the long form
+// (\\?\C:\..., \\?\UNC\...), which the system takes at any length.
 Error widen_path(const std::string& path, std::wstring* wide);
 
 // The name that the entry `path` is to bear once a file replaces it, in
-// `name`, which holds the last component of `path` as passed: that name
-// where it is the entry's long name in any letter case, so that the entry
-// takes the case it was named in; the long name as stored where it is not,
-// as where it is the entry's 8.3 short name (or a form the system reads as
-// the entry's, with trailing dots or spaces), which no entry is to bear.
-// Left as passed where the directory may not be listed. Fails with EBUSY
-// where there is no such entry: it went after it was checked.
+// `name`, which holds the last component of `path` as passed. That name
+// stays where it is the entry's long name in any letter case, so that the
+// entry takes the case it was named in. Else it becomes the long name as
+// stored, as where it is the entry's 8.3 short name or a form the system
+// reads as the entry's (with trailing dots or spaces). No entry is to bear
+// such a name. Left as passed where the directory may not be listed. Fails
+// with EBUSY where there is no such entry: it went after it was checked.
 Error name_to_keep(const std::wstring& path, std::wstring* name);

@@ -1,7 +1,7 @@
 // Directory search on Windows: the system's own search, in the order the
-// system delivers, with letter case as the system compares names; entries
-// with the hidden or the system attribute are not delivered, directories
-// only where the attribute mask asks for them.
+// system delivers, with letter case as the system compares names. Entries
+// with the hidden or the system attribute are not delivered. Directories
+// are delivered only where the attribute mask asks for them.
 #include "platform/dir_search.h"
 
 #include "calls.h"

@@ -22,7 +22,6 @@ bool unsupported(DWORD code)
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A handle closed when it goes out of scope.
 struct Handle {
     HANDLE h = INVALID_HANDLE_VALUE;
     explicit Handle(HANDLE handle) : h(handle) {}
@@ -288,8 +287,8 @@ Error file_copy_access(FileHandle from, FileHandle to, const FileStatus& status,
     if (error.failed())
         return error;
     // The attributes a status holds are those a rewritten file takes
-    // over, and the file's creation time with them, as the file is the
-    // same to its user; zero times leave the other times as they are.
+    // over. The creation time goes with them, as the file is the same to
+    // its user. Zero times leave the other times as they are.
     FILE_BASIC_INFO created;
     FILE_BASIC_INFO info{};
     if (GetFileInformationByHandleEx(handle_of(from), FileBasicInfo, &created, sizeof created))

@@ -1,7 +1,4 @@
 // File operations on Windows.
-//
-// The system's error codes become the C runtime's error numbers, so that
-// every report has the runtime's English text.
 #include "platform/file_ops.h"
 
 #include "platform/error.h"
@@ -74,8 +71,6 @@ void fill_identity(const BY_HANDLE_FILE_INFORMATION& info, FileStatus* status)
 
 } // namespace
 
-// Marks the entry open as `h` (with delete access) for deletion; it goes
-// when the last handle closes. A read-only entry goes all the same.
 Error delete_on_close(HANDLE h)
 {
     FILE_DISPOSITION_INFO disposition{TRUE};
@@ -90,7 +85,6 @@ Error delete_on_close(HANDLE h)
                          && SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition));
 }
 
-// The entry itself, never followed, for deletion by this process alone.
 HANDLE open_entry_for_delete(const std::wstring& name)
 {
     return CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
@@ -204,7 +198,6 @@ Error final_target(const std::wstring& name, std::string* target)
     return narrow(usual.data(), usual.size(), target);
 }
 
-// Whether the user this process runs as is `sid`.
 bool is_running_user(PSID sid)
 {
     HANDLE token;
@@ -269,8 +262,8 @@ namespace {
 Error open_for_reading(const std::wstring& name, DWORD flags, HANDLE* opened)
 {
     // Held with writes and deletion denied to every other opener until
-    // just before it is replaced: no write of another program is lost, and
-    // no other file is put in its place meanwhile.
+    // just before it is replaced. So no write of another program is lost,
+    // and no other file is put in its place meanwhile.
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            flags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

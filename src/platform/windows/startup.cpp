@@ -1,7 +1,7 @@
 // The flagged argument vector on Windows.
 //
 // The command shell hands the program its command line unexpanded, so the
-// program splits it itself, by the C runtime's rules, and an argument that
+// program splits it itself, by the C runtime's rules. An argument that
 // held a quotation mark is exempt from wildcard expansion: "*.txt" is a
 // name, *.txt a pattern.
 #include "platform/startup.h"

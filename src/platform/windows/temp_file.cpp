@@ -1,12 +1,12 @@
 // The temporary file on Windows.
 //
-// Windows makes no file without a name: the file is created under the
+// Windows makes no file without a name. The file is created under the
 // shared name of its directory from the start, private to the user, and
-// shared with no other opener, so that a run that finds the name taken
-// must wait until its holder lets it go, and nobody can open, rename or
-// remove it meanwhile. It is renamed through its own handle, relative to
-// the directory held open, over the file it replaces: nothing but this
-// very file can take that file's place.
+// shared with no other opener. So a run that finds the name taken must
+// wait until its holder lets it go, and nobody can open, rename or remove
+// it meanwhile. It is renamed through its own handle, relative to the
+// directory held open, over the file it replaces: nothing but this very
+// file can take that file's place.
 //
 // A run that finds the name held waits for its holder as waiting.h has
 // it: as long as the holder's file moves on, and for a while after, never
@@ -245,10 +245,10 @@ int replace_error(const std::wstring& path)
 
 // Renames the open file `h` to `name` in the directory `root`, over the
 // entry `path` there, as it was read (`read`) while it was held. Another
-// handle of that file, opened just now (by a run that is about to find it
-// taken, or by this run on its way to find that the file was named twice),
-// keeps it from being replaced: it is tried again for a while, as long as
-// the file stays as it was read.
+// handle of that file, opened just now, keeps it from being replaced. It
+// is a run's that is about to find it taken, or this run's on its way to
+// find that the file was named twice. The rename is tried again for a
+// while, as long as the file stays as it was read.
 Error replace_after_openers(HANDLE h, HANDLE root, const std::wstring& name, const std::wstring& path,
                             const FileStatus& read)
 {
