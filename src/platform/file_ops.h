@@ -187,7 +187,8 @@ Error directory_flush(const Directory& directory, bool whole);
 std::size_t file_handle_limit();
 
 // The same, once this process's limit is raised, as far as the system
-// lets it, so that at least `wanted` more files may be opened.
+// lets it, so that at least `wanted` more files may be opened; and with
+// room made for them now. Called before the run starts its threads.
 std::size_t file_handle_limit_raise(std::size_t wanted);
 
 // Whether a file that is open anywhere, even for reading, is not replaced

@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -677,19 +678,42 @@ std::size_t file_handle_limit()
     return most > open_now ? most - open_now : 0;
 }
 
+namespace {
+
+// Makes room in this process's table of open files for `more` than it
+// holds now. A table that grows while other threads run first waits for
+// every processor to pass through the scheduler (Linux): tens of
+// milliseconds each time. Grown here, before they start, it never does.
+void make_room(std::size_t more)
+{
+    int fd = more > 1 ? retry_on_eintr([] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }) : -1;
+    if (fd < 0)
+        return;
+    std::size_t highest = static_cast<std::size_t>(fd) + more - 1;
+    int top = retry_on_eintr([&] {
+        return fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(highest, INT_MAX)));
+    });
+    if (top >= 0)
+        close(top);
+    close(fd);
+}
+
+} // namespace
+
 std::size_t file_handle_limit_raise(std::size_t wanted)
 {
     std::size_t free_now = file_handle_limit();
     struct rlimit limit;
-    if (free_now >= wanted || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return free_now;
-    // The soft limit, up to the hard one: the files this run holds at once
-    // are its own to bound.
-    rlim_t raised = limit.rlim_cur + static_cast<rlim_t>(wanted - free_now);
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || raised < limit.rlim_max ? raised : limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return free_now;
-    return file_handle_limit();
+    if (free_now < wanted && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        // The soft limit, up to the hard one: the files this run holds at
+        // once are its own to bound.
+        rlim_t raised = limit.rlim_cur + static_cast<rlim_t>(wanted - free_now);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || raised < limit.rlim_max ? raised : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            free_now = file_handle_limit();
+    }
+    make_room(std::min(wanted, free_now));
+    return free_now;
 }
 
 #ifdef SYNC_FILE_RANGE_WRITE
