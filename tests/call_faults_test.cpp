@@ -612,4 +612,61 @@ TEST_F(FailedFlush, NamesEveryFileWhoseRenameItWasToWriteOut)
     }
 }
 
+// The same where the system holds much data not yet on the disk, so that
+// one run over many files flushes each file and then each directory for
+// its renames, never its file system whole: the flush of a directory
+// fails. Every file of that directory is reported, by its name, with the
+// reason; no other file is, and the exit status is 2.
+TEST_F(FailedFlush, NamesEveryFileOfADirectoryWhoseFlushFailsWhereMuchElseIsUnwritten)
+{
+    constexpr int FILES = 10;
+    struct Case {
+        const char* what;
+        int directories;
+        std::vector<int> failing;
+    };
+    const Case cases[] = {
+        {"one directory", 1, {0}},
+        {"the second of two directories", 2, {1}},
+        {"each of five directories", 5, {0, 1, 2, 3, 4}},
+    };
+    write_file("meminfo", meminfo_with_unwritten(4096));
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string top = "unwritten" + std::to_string(index++);
+        std::vector<std::string> argv{LINEND_BINARY, "-d"};
+        for (int d = 0; d < c.directories; ++d) {
+            const std::string where = top + "/d" + std::to_string(d);
+            fs::create_directories(where);
+            for (int i = 0; i < FILES; ++i) {
+                write_file(where + "/f" + std::to_string(i) + ".txt", "one\r\ntwo\r\n");
+                argv.push_back(where + "/f" + std::to_string(i) + ".txt");
+            }
+        }
+        std::string rules;
+        for (int d : c.failing)
+            rules += (rules.empty() ? "" : ",") + std::string("fsync:*:EIO:/") + top + "/d" + std::to_string(d) + "$";
+        std::string preload = sanitizer_runtime();
+        preload += (preload.empty() ? "" : " ") + std::string(FAILING_CALLS_PRELOAD) + " " + UNWRITTEN_PRELOAD;
+        const std::string counts = dir + "/" + top + ".calls";
+        RunningLinend run = start_program(argv, {"LD_PRELOAD=" + preload, "LINEND_FAULT=" + rules,
+                                                 "LINEND_FAULT_COUNTS=" + counts, "LINEND_MEMINFO=" + dir + "/meminfo"});
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, LONGEST_RUN_SECONDS, &r)) << c.what;
+        const std::string made = read_file(counts);
+        EXPECT_EQ(made.find("syncfs "), std::string::npos) << c.what << ": no file system flushed whole (" << made << ")";
+        EXPECT_NE(made.find("fsync "), std::string::npos) << c.what << ": the flush was failed (" << made << ")";
+        std::string expected;
+        for (int d : c.failing)
+            for (int i = 0; i < FILES; ++i)
+                expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
+        EXPECT_EQ(r.err, expected) << c.what;
+        EXPECT_EQ(r.status, 2) << c.what;
+        for (int d = 0; d < c.directories; ++d)
+            for (int i = 0; i < FILES; ++i)
+                EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
+                    << c.what << ": converted in the cache";
+    }
+}
+
 } // namespace

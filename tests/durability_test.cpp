@@ -206,6 +206,80 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
         EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
 }
 
+// The directories whose renames a trace shows no flush of after them
+// (fsync or fdatasync of the directory, or syncfs), each with its last
+// such rename; the directory by the path that -y gives its descriptor.
+std::map<std::string, long> renames_left_unflushed(const std::string& trace)
+{
+    std::map<std::string, long> last_rename;
+    std::map<std::string, long> last_flush;
+    long last_whole = -1;
+    const std::vector<TracedCall> calls = traced_calls(trace);
+    for (const TracedCall* traced : in_effect_order(calls)) {
+        const TracedCall& call = *traced;
+        if (call.result < 0)
+            continue;
+        if (call.name == "renameat2" || call.name == "renameat")
+            last_rename[descriptor_path(call.arg(2))] = call.index;
+        else if (call.name == "fsync" || call.name == "fdatasync")
+            last_flush[descriptor_path(call.arg(0))] = call.index;
+        else if (call.name == "syncfs")
+            last_whole = call.index;
+    }
+    std::map<std::string, long> left;
+    for (const auto& [directory, index] : last_rename) {
+        auto flushed = last_flush.find(directory);
+        if (last_whole < index && (flushed == last_flush.end() || flushed->second < index))
+            left[directory] = index;
+    }
+    return left;
+}
+
+// The same as FlushBeforeRename where the system holds much data not yet
+// on the disk: one run over many files flushes each of its files from its
+// worker, never its file system whole, and then each directory where it
+// renamed files, before it exits.
+TEST_F(FlushBeforeRename, EachFileAndThenEachDirectoryWhereMuchElseIsUnwritten)
+{
+    if (!quiet_shell("command -v strace"))
+        GTEST_SKIP() << "skipped: strace is not installed";
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(mkdir("other", 0755), 0);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 300; ++i)
+        files[(i % 3 == 0 ? "sub/s" : i % 3 == 1 ? "other/s" : "s") + std::to_string(i) + ".txt"] =
+            dos_text(i, 1000 + 97 * i);
+    files["big.txt"] = dos_text(400, 4 << 20);
+    std::vector<std::string> args{"-d"};
+    for (const auto& [name, text] : files) {
+        write_file(name, text);
+        args.push_back(name);
+    }
+    write_file("meminfo", meminfo_with_unwritten(4096));
+    std::vector<std::string> command{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-s", "0",
+                                      "-E", std::string("LD_PRELOAD=") + UNWRITTEN_PRELOAD,
+                                      "-E", "LINEND_MEMINFO=" + dir + "/meminfo", "-o", "trace.txt", LINEND_BINARY};
+    std::string runtime = sanitizer_runtime();
+    if (!runtime.empty())
+        command[9] = "LD_PRELOAD=" + runtime + " " + UNWRITTEN_PRELOAD;
+    command.insert(command.end(), args.begin(), args.end());
+    RunningLinend run = start_program(command);
+    RunResult r = finish_linend(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, text] : files)
+        EXPECT_TRUE(read_file(name) == without_cr_before_lf(text)) << name;
+
+    const std::string trace = read_file("trace.txt");
+    EXPECT_EQ(trace.find("syncfs("), std::string::npos) << "no file system flushed whole";
+    std::vector<PlacedFile> placed = placed_files(trace);
+    EXPECT_EQ(placed.size(), files.size()) << "one rename for each converted file";
+    for (const PlacedFile& file : placed)
+        EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+    for (const auto& [directory, index] : renames_left_unflushed(trace))
+        ADD_FAILURE() << directory << ": no flush after its rename on trace line " << index + 1;
+}
+
 // A crash, as a file system shut down without writing anything more out:
 // on XFS and on btrfs, each of which can be, and on an overlay whose upper
 // layer is XFS.

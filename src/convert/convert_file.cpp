@@ -394,10 +394,11 @@ void write_temp(FileRoad& road, Carry& carry)
     road.stage = Stage::Converted;
 }
 
-// Flushed here where the file system flushes no batch.
-void flush_unless_batched(FileRoad& road, Carry&)
+// Flushed here where the file system flushes no batch, or the carry
+// flushes each file.
+void flush_unless_batched(FileRoad& road, Carry& carry)
 {
-    if (!road.directory->facts.flushes_by_batch)
+    if (carry.flush_each || !road.directory->facts.flushes_by_batch)
         road_flush(road);
 }
 
@@ -408,10 +409,11 @@ constexpr Step STEPS[] = {
     read_to_change, make_unnamed_temp, make_named_temp, write_temp, flush_unless_batched,
 };
 
-// Whether the road is still on its way to Converted.
+// Whether the road is still on its way to Flushed.
 bool on_its_way(const FileRoad& road)
 {
-    return road.stage == Stage::Named || road.stage == Stage::Opened || road.stage == Stage::Read;
+    Stage s = road.stage;
+    return s == Stage::Named || s == Stage::Opened || s == Stage::Read || s == Stage::Converted;
 }
 
 // Takes the steps in order, as far as the road goes; `ahead` of the

@@ -85,12 +85,30 @@ Shape pipeline_shape(std::size_t files)
     return {std::max<std::size_t>(1, workers), batch};
 }
 
+// ---- How a batch is written out: the run's whole flush policy.
+
+// A batch is written out with one flush of each file system it lies on,
+// which writes out whatever else is not on the disk there yet too. Where
+// the system holds more than this unwritten, that flush would wait for
+// other programs' data: each file of the batch is flushed by itself, by
+// its worker, and each directory for its renames. On a quiet disk the one
+// flush costs a third to two thirds of those. The files of the run's
+// batches ahead count in too: those of a run that holds that much are
+// large, and cost as much flushed each.
+constexpr std::int64_t MOST_UNWRITTEN = std::int64_t{256} << 20;
+
+bool flush_each_file()
+{
+    return unwritten_bytes() > MOST_UNWRITTEN;
+}
+
 // ---- The pipeline.
 
 // The records of one batch in flight, which serve every third batch.
 struct Entry {
     std::unique_ptr<FileRoad[]> roads;
     Sequence carried;       // files carried through it, over all its batches
+    bool flush_each = false;    // its batch's files each flushed by its worker
 };
 
 struct Pipeline {
@@ -131,6 +149,7 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
             break;
         wait_until(p.released, file / p.batch + 1);
         FileRoad& road = p.road_of(file);
+        carry.flush_each = p.entry_of(file / p.batch).flush_each;
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
         if (!p.draining.load())
@@ -282,17 +301,19 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
             // The renames of the batch before are on the disk with this
             // flush, or with their own: its records go back.
             forget_flushed(ledger.before, ledger.flushed);
-            all &= make_lasting(ledger.before, true);
+            all &= make_lasting(ledger.before, !p.entry_of(k - 1).flush_each);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
-            if (next < p.batches)
+            if (next < p.batches) {
                 ledger.marks[next] = ledger.replaced.size();
+                p.entry_of(next).flush_each = flush_each_file();
+            }
             advance_to(p.released, next + 1);
         }
         std::size_t settled = settle_batch(p, k, carry, ledger, all);
         if (settled < p.files_in(k)) {
             drain(p, k, k * p.batch + settled);
-            all &= make_lasting(ledger.before, true);
-            all &= make_lasting(ledger.now, true);
+            all &= make_lasting(ledger.before, k == 0 || !p.entry_of(k - 1).flush_each);
+            all &= make_lasting(ledger.now, !entry.flush_each);
             for (std::size_t j = 0; j < settled; ++j)
                 road_release(entry.roads[j]);
             *rest = k * p.batch + settled;
@@ -303,7 +324,7 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
         ledger.now.files.clear();
     }
     carry.cache.reset();
-    all &= make_lasting(ledger.before, true);
+    all &= make_lasting(ledger.before, !p.entry_of(p.batches - 1).flush_each);
     return all;
 }
 
@@ -317,6 +338,9 @@ void start_workers(Pipeline& p, std::size_t wanted, std::vector<std::unique_ptr<
             p.entries[e].roads.reset(new FileRoad[p.batch]);
         buffers.reserve(wanted);
         workers.reserve(wanted);
+        bool each = flush_each_file();
+        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
+            p.entries[e].flush_each = each;
         advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));
         for (std::size_t i = 0; i < wanted; ++i) {
             buffers.emplace_back(new (std::nothrow) Buffers);
