@@ -326,6 +326,8 @@ Error read_whole(const InputStream& in, const FileRoad& road)
 
 void read_to_change(FileRoad& road, Carry& carry)
 {
+    if (!fit_buffers(carry.buffers, road.original.size))
+        return left_as_it_was(road, Error(ENOMEM));
     road.in = input_stream(road.input.handle, carry.buffers.input(), carry.buffers.input_size);
     road.in.size = road.original.size;
     if (find_change(road.in, carry.mode, &road.unchanged)) {

@@ -51,6 +51,7 @@ Error find_given_temp_names(char* const* names, std::size_t count, GivenTempName
 
 void error_stream_note(ErrorStream& stream)
 {
+    stream.asked = true;
     stream.known = error_stream_status(&stream.status);
 }
 

@@ -69,6 +69,8 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 // directory is opened. Two facts may turn false in the middle of a run,
 // where the file system refuses after all what its type allows. Each is
 // then read and changed only by the thread that takes the refused step.
+// On ext4 the directory is asked for its project as the first file is
+// made there, by the thread that makes it.
 struct FileSystemFacts {
     // It may exchange two names in one step.
     bool exchanges_names = false;
@@ -84,6 +86,9 @@ struct FileSystemFacts {
     // (XFS).
     bool has_projects = false;
     bool extended_flags = false;
+    // has_projects is still to be asked of the directory (ext4): a run
+    // that converts none of its files never asks.
+    bool projects_unasked = false;
     // It sets a file's modification time as the file is renamed or closed
     // (FUSE): the time is set again after.
     bool times_stamped_on_release = false;

@@ -292,7 +292,7 @@ Error open_walked(int at, const std::string& path, int* links, int* fd)
 }
 
 // What the file system of the directory `fd` can do, by its type: one
-// query, and on ext4 one more for the directory's project.
+// query. On ext4 the directory's project is asked later.
 FileSystemFacts facts_of(int fd)
 {
     FileSystemFacts facts;
@@ -311,14 +311,7 @@ FileSystemFacts facts_of(int fd)
     facts.has_projects = xfs;
     facts.times_stamped_on_release = fuse;
     facts.keeps_old_status = fuse;
-    if (ext4) {
-        // A directory of a project, or one whose files inherit one; where
-        // it cannot be asked, every file is.
-        struct fsxattr attributes {};
-        facts.has_projects = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0
-            ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
-            : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
-    }
+    facts.projects_unasked = ext4;
 #else
     (void)fd;
 #endif
