@@ -116,6 +116,3 @@ struct Touched {
 // is reported by its name with the reason: it may be old on the disk.
 // Whether all could.
 bool make_lasting(Touched& touched, bool whole);
-// Forgets the files and directories touched on the file systems
-// `devices`, whose renames a flush of each has written out.
-void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);
