@@ -183,15 +183,15 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         std::size_t file = p.next_file.fetch_add(1);
         if (file >= p.count)
             break;
-        wait_until(p.released, file / p.batch + 1);
+        std::size_t k = file / p.batch;
+        wait_until(p.released, k + 1);
+        Entry& entry = p.entry_of(k);
         FileRoad& road = p.road_of(file);
-        carry.flush_each = p.entry_of(file / p.batch).flush_each;
+        carry.flush_each = entry.flush_each;
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
         if (!p.draining.load())
             road_carry_ahead(road, carry);
-        std::size_t k = file / p.batch;
-        Entry& entry = p.entry_of(k);
         if (advance_by_one(entry.carried) == p.carried_goal(k)) {
             entry.devices.clear();
             flush_batch(entry.roads.get(), p.files_in(k), entry.devices);
