@@ -190,7 +190,9 @@ std::int64_t unwritten_bytes();
 
 // Writes out the entries of the directory to the disk: the renames made
 // in it are then kept through a crash. `whole`: its whole file system, as
-// file_system_flush does, where flushes_by_batch holds.
+// file_system_flush does, where flushes_by_batch holds. A directory the
+// user may write but not read is written out with its whole file system
+// where that flushes by batch (Linux).
 Error directory_flush(const Directory& directory, bool whole);
 
 // How many more files this process may open now, at most: its limit less

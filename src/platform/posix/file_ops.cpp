@@ -648,11 +648,24 @@ Error directory_flush(const Directory& directory, bool whole)
         return error;
     // Held for lookups alone, where the user may not read it: opened
     // again, through it.
-    fd = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0)
-        return system_error();
-    error = flush(fd);
-    close(fd);
+    int reopened = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (reopened >= 0) {
+        error = flush(reopened);
+        close(reopened);
+        return error;
+    }
+    error = system_error();
+#if defined(__linux__) && defined(O_TMPFILE)
+    // One the user may write but not read (a drop box): its file system is
+    // flushed whole, through an unnamed file made there, gone at its close.
+    if (error.number == EACCES && directory.facts.flushes_by_batch && directory.facts.makes_unnamed_files) {
+        int unnamed = retry_on_eintr([&] { return openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+        if (unnamed < 0)
+            return system_error();
+        error = error_of_call(retry_on_eintr([&] { return syncfs(unnamed); }));
+        close(unnamed);
+    }
+#endif
     return error;
 }
 
