@@ -486,12 +486,6 @@ RunResult run_linend(const std::vector<std::string>& args)
     return finish_linend(run);
 }
 
-std::string meminfo_with_unwritten(long long mib)
-{
-    return "MemTotal:       24678060 kB\nMemFree:        20000000 kB\nDirty:          " + std::to_string(mib * 1024)
-        + " kB\nWriteback:             0 kB\nAnonPages:        100000 kB\n";
-}
-
 std::string sanitizer_runtime()
 {
     FILE* maps = std::fopen("/proc/self/maps", "r");

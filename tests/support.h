@@ -132,11 +132,6 @@ bool still_running(int pid);
 // program comes after it. "" without.
 std::string sanitizer_runtime();
 
-// An account of the system's memory as /proc/meminfo gives it, that holds
-// `mib` MiB of data not yet on the disk (Dirty), for unwritten_preload.c
-// to give the program in its place.
-std::string meminfo_with_unwritten(long long mib);
-
 // Runs `command` with the shell; its standard error goes to `err`.
 int shell(const std::string& command, std::string* err = nullptr);
 // Runs `command` with the shell, its output discarded; whether it exited 0.

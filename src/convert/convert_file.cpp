@@ -396,11 +396,10 @@ void write_temp(FileRoad& road, Carry& carry)
     road.stage = Stage::Converted;
 }
 
-// Flushed here where the file system flushes no batch, or the carry
-// flushes each file.
-void flush_unless_batched(FileRoad& road, Carry& carry)
+// Flushed here where the file system flushes no batch.
+void flush_unless_batched(FileRoad& road, Carry&)
 {
-    if (carry.flush_each || !road.directory->facts.flushes_by_batch)
+    if (!road.directory->facts.flushes_by_batch)
         road_flush(road);
 }
 

@@ -90,23 +90,6 @@ Shape pipeline_shape(std::size_t files)
     return {std::max<std::size_t>(1, workers), batch};
 }
 
-// ---- How a batch is written out: the run's whole flush policy.
-
-// A batch is written out with one flush of each file system it lies on,
-// which writes out whatever else is not on the disk there yet too. Where
-// the system holds more than this unwritten, that flush would wait for
-// other programs' data: each file of the batch is flushed by itself, by
-// its worker, and each directory for its renames. On a quiet disk the one
-// flush costs a third to two thirds of those. The files of the run's
-// batches ahead count in too: those of a run that holds that much are
-// large, and cost as much flushed each.
-constexpr std::int64_t MOST_UNWRITTEN = std::int64_t{256} << 20;
-
-bool flush_each_file()
-{
-    return unwritten_bytes() > MOST_UNWRITTEN;
-}
-
 // ---- The pipeline.
 
 // The records of one batch in flight, which serve every third batch.
@@ -114,7 +97,6 @@ struct Entry {
     std::unique_ptr<FileRoad[]> roads;
     Sequence carried;       // files carried through it, over all its batches
     Sequence flushed;       // its batches flushed
-    bool flush_each = false;    // its batch's files each flushed by its worker
     std::vector<std::uint64_t> devices;     // the file systems its batch flushed whole
 };
 
@@ -187,7 +169,6 @@ void work(Pipeline& p, std::size_t self, Buffers& buffers)
         wait_until(p.released, k + 1);
         Entry& entry = p.entry_of(k);
         FileRoad& road = p.road_of(file);
-        carry.flush_each = entry.flush_each;
         // What the record held before is on the disk by now, and goes.
         road_start(road, p.names[file]);
         if (!p.draining.load())
@@ -315,17 +296,15 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
             // go back.
             all &= make_lasting(ledger.before, false);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
-            if (next < p.batches) {
+            if (next < p.batches)
                 ledger.marks[next] = ledger.replaced.size();
-                p.entry_of(next).flush_each = flush_each_file();
-            }
             advance_to(p.released, next + 1);
         }
         std::size_t settled = settle_batch(p, k, carry, ledger, all);
         if (settled < p.files_in(k)) {
             drain(p, k, k * p.batch + settled);
             all &= make_lasting(ledger.before, false);
-            all &= make_lasting(ledger.now, !entry.flush_each);
+            all &= make_lasting(ledger.now, true);
             for (std::size_t j = 0; j < settled; ++j)
                 road_release(entry.roads[j]);
             *rest = k * p.batch + settled;
@@ -336,7 +315,7 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
         ledger.now.files.clear();
     }
     carry.cache.reset();
-    all &= make_lasting(ledger.before, !p.entry_of(p.batches - 1).flush_each);
+    all &= make_lasting(ledger.before, true);
     return all;
 }
 
@@ -352,9 +331,6 @@ void start_workers(Pipeline& p, std::size_t wanted, std::vector<std::unique_ptr<
         }
         buffers.reserve(wanted);
         workers.reserve(wanted);
-        bool each = flush_each_file();
-        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
-            p.entries[e].flush_each = each;
         advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));
         for (std::size_t i = 0; i < wanted; ++i) {
             buffers.emplace_back(new (std::nothrow) Buffers);

@@ -141,14 +141,12 @@ struct FileRoad {
 using DirectoryCache = std::shared_ptr<Directory>;
 
 // What a carrier of roads brings to each: the mode of the run, its own
-// buffers and directory, the run's given shared names, and whether each
-// file is flushed on its own where its file system could flush a batch.
+// buffers and directory, and the run's given shared names.
 struct Carry {
     ConversionMode mode;
     Buffers& buffers;
     DirectoryCache& cache;
     const GivenTempNames& given;
-    bool flush_each = false;
 };
 
 void road_start(FileRoad& road, const char* name);
@@ -163,7 +161,7 @@ void road_release(FileRoad& road);
 Turn needs_turn(const FileRoad& road);
 // The steps up to Converted, ahead of the file's turn: the road stops
 // WaitsForTurn where needs_turn() says so. It is flushed where its file
-// system flushes no batch, or where the carry flushes each file.
+// system flushes no batch.
 void road_carry_ahead(FileRoad& road, Carry& carry);
 // The same steps in the file's turn, and its flush.
 void road_carry(FileRoad& road, Carry& carry);

@@ -182,12 +182,6 @@ Error file_close(FileHandle handle);
 // where flushes_by_batch holds.
 Error file_system_flush(FileHandle handle);
 
-// How many bytes the system holds written but not yet on the disk, or on
-// their way there, over all its file systems: what a flush of a whole file
-// system may have to wait for. -1 where the system does not tell (Linux
-// tells, in /proc/meminfo: Dirty and Writeback).
-std::int64_t unwritten_bytes();
-
 // Writes out the entries of the directory to the disk: the renames made
 // in it are then kept through a crash. `whole`: its whole file system, as
 // file_system_flush does, where flushes_by_batch holds. A directory the

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -605,32 +603,6 @@ Error file_system_flush(FileHandle handle)
     (void)handle;
     sync();
     return Error();
-#endif
-}
-
-std::int64_t unwritten_bytes()
-{
-#ifdef __linux__
-    int fd = retry_on_eintr([] { return open("/proc/meminfo", O_RDONLY | O_CLOEXEC); });
-    if (fd < 0)
-        return -1;
-    // Read whole at once: it is a few lines, far less than a page.
-    char text[8192];
-    ssize_t length = retry_on_eintr([&] { return read(fd, text, sizeof text - 1); });
-    close(fd);
-    if (length < 0)
-        return -1;
-    text[length] = '\0';
-    std::int64_t total = 0;
-    for (const char* field : {"\nDirty:", "\nWriteback:"}) {
-        const char* at = std::strstr(text, field);
-        if (at == nullptr)
-            return -1;
-        total += std::strtoll(at + std::strlen(field), nullptr, 10) * 1024;      // in KiB
-    }
-    return total;
-#else
-    return -1;
 #endif
 }
 

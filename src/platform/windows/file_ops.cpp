@@ -377,11 +377,6 @@ Error file_system_flush(FileHandle handle)
     return error_of_call(FlushFileBuffers(handle_of(handle)));
 }
 
-std::int64_t unwritten_bytes()
-{
-    return -1;      // no file system is flushed whole here
-}
-
 Error directory_flush(const Directory& directory, bool whole)
 {
     // The file system writes out a rename in its own journal; a directory
