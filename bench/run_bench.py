@@ -24,7 +24,10 @@ costs, with the start-up of a small C program (the C library and
 liburing, as the floor is built). Without --floor and --peer there is no
 peer; --no-peer leaves it out. Nothing is installed. Ratios of times are
 reference / linend, so that above 1 linend is the faster, but for those
-against a floor and those the targets name as linend / another.
+against a floor and those the targets name as linend / another. With
+--before and --floor, the peer (its stand-in, or --peer) is also timed in
+tree under xargs -P8 -n125, and the stand-in's start-up taken in exec,
+each against its target.
 
 Cases (--cases, all by default):
   large  256 MiB files in the page cache against two floors: a plain copy
@@ -479,6 +482,20 @@ def reference(args):
     return None
 
 
+def beside_before(args):
+    """The peer timed beside the --before binary, in tree under xargs -P8
+    -n125 and in exec (there the floor's variant without a flush, which is
+    the peer's stand-in, runs anyway): the command of --peer, else that
+    stand-in (with --floor); None without --before, or with --no-peer."""
+    if not args.before or args.no_peer:
+        return None
+    if args.peer:
+        return Reference("peer", shlex.split(args.peer))
+    if args.floor:
+        return Reference("peer", [args.floor] + NO_FLUSH, stand_in=True)
+    return None
+
+
 def programs(linend, ref):
     """label: the command that converts DOS to Unix, linend's first."""
     found = {"linend": [linend, "-d"]}
@@ -597,6 +614,9 @@ def tree_of_small_files(linend, ref, args):
     for label, argv in floors(args).items():
         commands[label] = argv + names
         commands[f"{label}, {EIGHT}"] = ["sh", "-c", f"{pipes[EIGHT]} {shlex.join(argv)}"]
+    peer = beside_before(args)
+    if peer:
+        commands[f"{peer.label}, {EIGHT}"] = ["sh", "-c", f"{pipes[EIGHT]} {shlex.join(peer.argv)}"]
     os.makedirs(top, exist_ok=True)
     make()
     made = xargs_runs(pipes["xargs"], [linend, "-d"], top)
@@ -612,6 +632,11 @@ def tree_of_small_files(linend, ref, args):
     for label in floors(args):
         print(f"    {'floor':<7} {'`' + pipes[EIGHT] + ' ' + floor_shown(label) + '`':<56}"
               f" {timing(runs[f'{label}, {EIGHT}'])}")
+    if peer:
+        print(f"    {peer.label:<7} {'`' + pipes[EIGHT] + ' ' + peer.shown + '`':<56} {timing(runs[f'{peer.label}, {EIGHT}'])}")
+        target = peer_target_of_eight(runs, args, peer)
+        print(ratio(f"{peer.label} / linend, {EIGHT}", walls(runs[f"{peer.label}, {EIGHT}"]),
+                    walls(runs[f"linend, {EIGHT}"]), target))
     eight_target = None
     if ref and not ref.binary:
         eight_target = peer_target_of_eight(runs, args, ref)
@@ -737,6 +762,9 @@ def one_process_per_file(linend, ref, args):
         if ref and not ref.binary and case == "nothing to change":
             print(ratio(f"linend / {ref.label}, the start-up", walls(runs["linend"]), walls(runs[ref.label]),
                         EXEC_PEER_TARGET, at_most=True))
+        elif case == "nothing to change" and beside_before(args) and beside_before(args).stand_in:
+            print(ratio(f"linend / {no_flush} (the peer's stand-in), the start-up", walls(runs["linend"]),
+                        walls(runs[no_flush]), EXEC_PEER_TARGET, at_most=True))
         if not args.floor:
             print("    (no --floor: no floor run one process per file)")
             continue

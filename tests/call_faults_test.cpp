@@ -612,4 +612,59 @@ TEST_F(FailedFlush, NamesEveryFileWhoseRenameItWasToWriteOut)
     }
 }
 
+// The renames of each batch but the last of a run over many files are
+// written out with a flush of each directory, once the next batch is on
+// the disk: the flush of chosen directories fails there. Every file of
+// those directories is reported, by its name, with the reason; no other
+// file is, and the exit status is 2.
+TEST_F(FailedFlush, NamesEveryFileOfADirectoryWhoseFlushFailsBetweenBatches)
+{
+    constexpr int DIRECTORIES = 4;
+    constexpr int FILES = 300;      // so the first two directories are in no run's last batch
+    struct Case {
+        const char* what;
+        std::vector<int> failing;
+    };
+    const Case cases[] = {
+        {"the first directory", {0}},
+        {"the second directory", {1}},
+        {"the first two directories", {0, 1}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string top = "batches" + std::to_string(index++);
+        std::vector<std::string> argv{"prlimit", "--nofile=4096", LINEND_BINARY, "-d"};
+        for (int d = 0; d < DIRECTORIES; ++d) {
+            const std::string where = top + "/d" + std::to_string(d);
+            fs::create_directories(where);
+            for (int i = 0; i < FILES; ++i) {
+                write_file(where + "/f" + std::to_string(i) + ".txt", "one\r\ntwo\r\n");
+                argv.push_back(where + "/f" + std::to_string(i) + ".txt");
+            }
+        }
+        std::string rules;
+        for (int d : c.failing)
+            rules += (rules.empty() ? "" : ",") + std::string("fsync:*:EIO:/") + top + "/d" + std::to_string(d) + "$";
+        std::string preload = sanitizer_runtime();
+        preload += (preload.empty() ? "" : " ") + std::string(FAILING_CALLS_PRELOAD);
+        const std::string counts = dir + "/" + top + ".calls";
+        RunningLinend run = start_program(argv, {"LD_PRELOAD=" + preload, "LINEND_FAULT=" + rules,
+                                                 "LINEND_FAULT_COUNTS=" + counts});
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, LONGEST_RUN_SECONDS, &r)) << c.what;
+        const std::string made = read_file(counts);
+        EXPECT_NE(made.find("fsync "), std::string::npos) << c.what << ": the flush was failed (" << made << ")";
+        std::string expected;
+        for (int d : c.failing)
+            for (int i = 0; i < FILES; ++i)
+                expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
+        EXPECT_EQ(r.err, expected) << c.what;
+        EXPECT_EQ(r.status, 2) << c.what;
+        for (int d = 0; d < DIRECTORIES; ++d)
+            for (int i = 0; i < FILES; ++i)
+                EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
+                    << c.what << ": converted in the cache";
+    }
+}
+
 } // namespace

@@ -303,6 +303,43 @@ std::vector<std::string> as_user(uid_t user, gid_t group, const std::vector<std:
     return argv;
 }
 
+using UnreadableDirectory = AsRootAndNobody;
+
+// A directory its owner may write and search but not read (mode 0300, as
+// a drop box's is to others): a flush of the directory itself cannot be
+// made through a descriptor of it, yet the renames there must be on the
+// disk at exit, with the flush of its file system if need be. Every file
+// is converted and none is reported, in a run over one file and in one
+// over three batches of them.
+TEST_F(UnreadableDirectory, EveryRenameIsWrittenOutAndNoneIsReported)
+{
+    if (!quiet_shell("setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nogroup)
+                     + " --clear-groups test -x " + LINEND_BINARY))
+        GTEST_SKIP() << "skipped: no setpriv, or the built program is out of nobody's reach";
+    for (int count : {1, 600}) {
+        const std::string box = "box" + std::to_string(count);
+        ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+        std::vector<std::string> args{"-d"};
+        for (int i = 0; i < count; ++i) {
+            const std::string name = box + "/f" + std::to_string(i) + ".txt";
+            write_file(name, "one\r\ntwo\r\n");
+            ASSERT_EQ(chown(name.c_str(), nobody, nogroup), 0);
+            args.push_back(dir + "/" + name);
+        }
+        ASSERT_EQ(chown(box.c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+        RunningLinend run = start_program(as_user(nobody, nogroup, args));
+        RunResult r;
+        ASSERT_TRUE(finish_linend_within(run, 60, &r)) << count << " files: the run never ended";
+        ASSERT_EQ(chmod(box.c_str(), 0700), 0);
+        std::size_t reported = static_cast<std::size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+        EXPECT_EQ(r.status, 0) << count << " files";
+        EXPECT_EQ(reported, 0u) << count << " files: " << r.err.substr(0, 200);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(read_file(box + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n") << count << " files: f" << i;
+    }
+}
+
 using UnwritableCurrentDirectory = AsRootAndNobody;
 
 // The current directory takes no file: "/" for a user other than root, a

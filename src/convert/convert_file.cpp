@@ -326,6 +326,8 @@ Error read_whole(const InputStream& in, const FileRoad& road)
 
 void read_to_change(FileRoad& road, Carry& carry)
 {
+    if (!fit_buffers(carry.buffers, road.original.size))
+        return left_as_it_was(road, Error(ENOMEM));
     road.in = input_stream(road.input.handle, carry.buffers.input(), carry.buffers.input_size);
     road.in.size = road.original.size;
     if (find_change(road.in, carry.mode, &road.unchanged)) {
@@ -408,10 +410,11 @@ constexpr Step STEPS[] = {
     read_to_change, make_unnamed_temp, make_named_temp, write_temp, flush_unless_batched,
 };
 
-// Whether the road is still on its way to Converted.
+// Whether the road is still on its way to Flushed.
 bool on_its_way(const FileRoad& road)
 {
-    return road.stage == Stage::Named || road.stage == Stage::Opened || road.stage == Stage::Read;
+    Stage s = road.stage;
+    return s == Stage::Named || s == Stage::Opened || s == Stage::Read || s == Stage::Converted;
 }
 
 // Takes the steps in order, as far as the road goes; `ahead` of the

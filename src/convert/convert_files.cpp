@@ -2,15 +2,18 @@
 //
 // The files go in batches, in the order named. Workers carry each file
 // ahead of its turn: open, convert into a temporary file beside it, give
-// that the file's access. This thread, the only one that reports, writes
-// the batch out with one flush of each file system; where the file
-// system allows none, each worker flushed its own files. Then it puts
-// each file in place in the order named, and reports it.
+// that the file's access. The worker that carries the last file of a
+// batch writes the batch out with one flush of each file system; where
+// the file system allows none, each worker flushed its own files. So the
+// flush of a batch runs beside the renames of the one before. This
+// thread, the only one that reports, then puts each file in place in the
+// order named, and reports it.
 //
 // The files a batch replaced stay open until their renames are on the
-// disk too, with the next batch's flush or the run's last one. Their last
-// close frees their blocks, so it is kept off this thread's way: the
-// workers let them go as they take the records for later files.
+// disk too: with a flush of each directory they lie in, once the next
+// batch is flushed, or with the run's last flush. Their last close frees
+// their blocks, so it is kept off this thread's way: the workers let them
+// go as they take the records for later files.
 //
 // A file that read what a file before it replaced since is carried again
 // in its turn: one named twice, or by another link or path. So is one
@@ -18,9 +21,11 @@
 // short of room, the pipeline drains and the rest go one at a time.
 //
 // The threads hand work to each other only through counts (sequence.h):
-// the batches whose records the workers may take, and the files of each
-// batch carried. A record is its worker's from its taking to its count,
-// then this thread's until the batch's records are handed back.
+// the batches whose records the workers may take, the files of each batch
+// carried, and the batches flushed. A record is its worker's from its
+// taking to its count; then, with the rest of its batch, the worker's that
+// counts the last of them, until the batch is flushed; then this thread's
+// until the batch's records are handed back.
 #include "file_road.h"
 #include "file_runs.h"
 #include "run.h"
@@ -91,6 +96,8 @@ Shape pipeline_shape(std::size_t files)
 struct Entry {
     std::unique_ptr<FileRoad[]> roads;
     Sequence carried;       // files carried through it, over all its batches
+    Sequence flushed;       // its batches flushed
+    std::vector<std::uint64_t> devices;     // the file systems its batch flushed whole
 };
 
 struct Pipeline {
@@ -113,36 +120,12 @@ struct Pipeline {
     // The count of `carried` of batch `k`'s entry once its files are all
     // carried: the full batches before it in that entry, and its own.
     std::size_t carried_goal(std::size_t k) const { return k / BATCHES_IN_FLIGHT * batch + files_in(k); }
+    // The count of `flushed` of batch `k`'s entry once it is flushed.
+    std::size_t flushed_goal(std::size_t k) const { return k / BATCHES_IN_FLIGHT + 1; }
     // The count of `released` once every batch is put in place and on the
     // disk: the records may all be let go.
     std::size_t all_released() const { return batches + BATCHES_IN_FLIGHT; }
 };
-
-// A worker: takes the files in the order named, each once its batch's
-// records are free, and carries it ahead of its turn. At the end it lets
-// go of its share of the records.
-void work(Pipeline& p, std::size_t self, Buffers& buffers)
-{
-    DirectoryCache cache;
-    Carry carry{p.mode, buffers, cache, *p.given};
-    for (;;) {
-        std::size_t file = p.next_file.fetch_add(1);
-        if (file >= p.count)
-            break;
-        wait_until(p.released, file / p.batch + 1);
-        FileRoad& road = p.road_of(file);
-        // What the record held before is on the disk by now, and goes.
-        road_start(road, p.names[file]);
-        if (!p.draining.load())
-            road_carry_ahead(road, carry);
-        advance_by_one(p.entry_of(file / p.batch).carried);
-    }
-    cache.reset();
-    wait_until(p.released, p.all_released());
-    std::size_t records = BATCHES_IN_FLIGHT * p.batch;
-    for (std::size_t i = self; i < records; i += p.workers)
-        road_release(p.entries[i / p.batch].roads[i % p.batch]);
-}
 
 // Writes out the converted files of `roads[0, n)` with one flush of each
 // file system, which go into `flushed`. Where that fails, each file is
@@ -170,6 +153,39 @@ void flush_batch(FileRoad* roads, std::size_t n, std::vector<std::uint64_t>& flu
     }
 }
 
+// A worker: takes the files in the order named, each once its batch's
+// records are free, and carries it ahead of its turn; the one that
+// carries the last of a batch flushes it. At the end it lets go of its
+// share of the records.
+void work(Pipeline& p, std::size_t self, Buffers& buffers)
+{
+    DirectoryCache cache;
+    Carry carry{p.mode, buffers, cache, *p.given};
+    for (;;) {
+        std::size_t file = p.next_file.fetch_add(1);
+        if (file >= p.count)
+            break;
+        std::size_t k = file / p.batch;
+        wait_until(p.released, k + 1);
+        Entry& entry = p.entry_of(k);
+        FileRoad& road = p.road_of(file);
+        // What the record held before is on the disk by now, and goes.
+        road_start(road, p.names[file]);
+        if (!p.draining.load())
+            road_carry_ahead(road, carry);
+        if (advance_by_one(entry.carried) == p.carried_goal(k)) {
+            entry.devices.clear();
+            flush_batch(entry.roads.get(), p.files_in(k), entry.devices);
+            advance_to(entry.flushed, p.flushed_goal(k));
+        }
+    }
+    cache.reset();
+    wait_until(p.released, p.all_released());
+    std::size_t records = BATCHES_IN_FLIGHT * p.batch;
+    for (std::size_t i = self; i < records; i += p.workers)
+        road_release(p.entries[i / p.batch].roads[i % p.batch]);
+}
+
 // What this thread keeps, made before any worker starts, with room for
 // every file: nothing it does on the way allocates.
 struct Ledger {
@@ -180,7 +196,6 @@ struct Ledger {
     std::vector<std::size_t> marks;
     Touched before;     // where the batch before put files in place
     Touched now;
-    std::vector<std::uint64_t> flushed;     // file systems flushed whole
     ErrorStream stream;
 };
 
@@ -194,7 +209,6 @@ Error make_ledger(const Pipeline& p, Ledger* ledger)
             touched->directories.reserve(p.batch);
             touched->files.reserve(p.batch);
         }
-        ledger->flushed.reserve(p.batch);
         return Error();
     });
 }
@@ -227,7 +241,7 @@ void drain(Pipeline& p, std::size_t k, std::size_t file)
     p.draining.store(true);
     std::size_t released = std::min(p.batches, k + BATCHES_IN_FLIGHT);
     for (std::size_t j = k + 1; j < released; ++j)
-        wait_until(p.entry_of(j).carried, p.carried_goal(j));
+        wait_until(p.entry_of(j).flushed, p.flushed_goal(j));
     for (std::size_t f = file + 1; f < std::min(p.count, released * p.batch); ++f) {
         FileRoad& road = p.road_of(f);
         road_start(road, road.name);
@@ -275,14 +289,12 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
     error_stream_note(ledger.stream);
     for (std::size_t k = 0; k < p.batches; ++k) {
         Entry& entry = p.entry_of(k);
-        wait_until(entry.carried, p.carried_goal(k));
-        ledger.flushed.clear();
-        flush_batch(entry.roads.get(), p.files_in(k), ledger.flushed);
+        wait_until(entry.flushed, p.flushed_goal(k));
         if (k > 0) {
-            // The renames of the batch before are on the disk with this
-            // flush, or with their own: its records go back.
-            forget_flushed(ledger.before, ledger.flushed);
-            all &= make_lasting(ledger.before, true);
+            // The renames of the batch before, which this flush may have
+            // run beside, written out directory by directory: its records
+            // go back.
+            all &= make_lasting(ledger.before, false);
             std::size_t next = k - 1 + BATCHES_IN_FLIGHT;
             if (next < p.batches)
                 ledger.marks[next] = ledger.replaced.size();
@@ -291,7 +303,7 @@ bool put_in_order(Pipeline& p, Carry& carry, Ledger& ledger, std::size_t* rest)
         std::size_t settled = settle_batch(p, k, carry, ledger, all);
         if (settled < p.files_in(k)) {
             drain(p, k, k * p.batch + settled);
-            all &= make_lasting(ledger.before, true);
+            all &= make_lasting(ledger.before, false);
             all &= make_lasting(ledger.now, true);
             for (std::size_t j = 0; j < settled; ++j)
                 road_release(entry.roads[j]);
@@ -313,8 +325,10 @@ void start_workers(Pipeline& p, std::size_t wanted, std::vector<std::unique_ptr<
 {
     try {
         p.entries.reset(new Entry[BATCHES_IN_FLIGHT]);
-        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e)
+        for (std::size_t e = 0; e < BATCHES_IN_FLIGHT; ++e) {
             p.entries[e].roads.reset(new FileRoad[p.batch]);
+            p.entries[e].devices.reserve(p.batch);
+        }
         buffers.reserve(wanted);
         workers.reserve(wanted);
         advance_to(p.released, std::min(p.batches, BATCHES_IN_FLIGHT));

@@ -22,7 +22,13 @@ bool road_is_error_stream(const FileRoad& road, const ErrorStream& stream)
 
 void error_stream_follow(ErrorStream& stream, const FileRoad& road)
 {
-    if (road.stage != Stage::InPlace || !road_is_error_stream(road, stream))
+    if (road.stage != Stage::InPlace)
+        return;
+    // Asked at the first file put in place: the stream still writes to
+    // the file it wrote to from the start, whatever took that file's name.
+    if (!stream.asked)
+        error_stream_note(stream);
+    if (!road_is_error_stream(road, stream))
         return;
     // Where it cannot be, the reports go on into the file it replaced.
     if (error_stream_reopen(*road.directory, road.base.c_str(), road.temp.status).ok())
@@ -71,7 +77,6 @@ bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry)
     Touched touched;
     FileRoad road;
     ErrorStream stream;
-    error_stream_note(stream);
     for (std::size_t i = 0; i < count; ++i) {
         road_start(road, names[i]);
         road_carry(road, carry);
@@ -89,9 +94,9 @@ bool convert_one_by_one(char* const* names, std::size_t count, Carry& carry)
 
 bool convert_alone(char* const* names, std::size_t count, ConversionMode mode, const GivenTempNames& given)
 {
+    // Made as each file needs them: a small file is read in a page.
     Buffers buffers;
-    if (!make_buffers(INPUT_BUFFER_SIZE, &buffers))
-        return out_of_memory(names, count);
+    buffers.most_input = INPUT_BUFFER_SIZE;
     DirectoryCache cache;
     Carry carry{mode, buffers, cache, given};
     return convert_one_by_one(names, count, carry);

@@ -6,7 +6,6 @@
 #include "platform/report.h"
 #include "platform/temp_file.h"
 
-#include <algorithm>
 #include <string>
 
 std::shared_ptr<Directory> new_directory()
@@ -51,6 +50,7 @@ Error find_given_temp_names(char* const* names, std::size_t count, GivenTempName
 
 void error_stream_note(ErrorStream& stream)
 {
+    stream.asked = true;
     stream.known = error_stream_status(&stream.status);
 }
 
@@ -88,19 +88,4 @@ bool make_lasting(Touched& touched, bool whole)
     touched.directories.clear();
     touched.files.clear();
     return all;
-}
-
-void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices)
-{
-    auto flushed = [&](const Directory& directory) {
-        return std::find(devices.begin(), devices.end(), directory.device) != devices.end();
-    };
-    auto& files = touched.files;
-    files.erase(std::remove_if(files.begin(), files.end(), [&](const TouchedFile& file) {
-        return flushed(*file.directory);
-    }), files.end());
-    auto& directories = touched.directories;
-    directories.erase(std::remove_if(directories.begin(), directories.end(), [&](const auto& directory) {
-        return flushed(*directory);
-    }), directories.end());
 }

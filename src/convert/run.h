@@ -28,6 +28,9 @@ inline constexpr std::size_t PAGE_SIZE = 4096;
 struct Buffers {
     std::size_t input_size = 0;
     unsigned char* storage = nullptr;
+    // Where set, the block is made as each file needs it, up to inputs of
+    // this size (fit_buffers).
+    std::size_t most_input = 0;
 
     Buffers() = default;
     Buffers(const Buffers&) = delete;
@@ -53,6 +56,24 @@ inline bool make_buffers(std::size_t input_size, Buffers* buffers)
     return buffers->storage != nullptr;
 }
 
+// Where `buffers` are made as each file needs them: room for a file of
+// `size` bytes, up to inputs of most_input, unless they have as much. A
+// small file's block then comes out of the heap the program has. False
+// where memory runs short.
+inline bool fit_buffers(Buffers& buffers, std::int64_t size)
+{
+    if (buffers.most_input == 0)
+        return true;
+    std::size_t pages = size > 0 ? (static_cast<std::uint64_t>(size) + PAGE_SIZE - 1) / PAGE_SIZE : 1;
+    std::size_t wanted = pages < buffers.most_input / PAGE_SIZE ? pages * PAGE_SIZE : buffers.most_input;
+    if (buffers.storage != nullptr && buffers.input_size >= wanted)
+        return true;
+    if (buffers.storage != nullptr)
+        ::operator delete(buffers.storage, std::align_val_t(PAGE_SIZE));
+    buffers.storage = nullptr;
+    return make_buffers(wanted, &buffers);
+}
+
 // A directory record, closed when the last holder lets it go.
 std::shared_ptr<Directory> new_directory();
 
@@ -73,6 +94,7 @@ bool is_given(const GivenTempNames& given, const Directory& directory);
 // run may be given as a file. Converted, it holds the reports given before
 // its turn, and takes those after it, under its name.
 struct ErrorStream {
+    bool asked = false;     // whether its status was asked yet
     bool known = false;
     FileStatus status;
 };
@@ -94,6 +116,3 @@ struct Touched {
 // is reported by its name with the reason: it may be old on the disk.
 // Whether all could.
 bool make_lasting(Touched& touched, bool whole);
-// Forgets the files and directories touched on the file systems
-// `devices`, whose renames a flush of each has written out.
-void forget_flushed(Touched& touched, const std::vector<std::uint64_t>& devices);

@@ -57,14 +57,17 @@ inline void advance_to(Sequence& sequence, std::size_t n)
 }
 
 // Moves the count on by one: for a count of things done in any order.
-inline void advance_by_one(Sequence& sequence)
+// The count it moved to: one thread alone sees each.
+inline std::size_t advance_by_one(Sequence& sequence)
 {
     bool wake = false;
+    std::size_t moved_to = 0;
     {
         std::lock_guard<std::mutex> hold(sequence.mutex);
-        ++sequence.value;
+        moved_to = ++sequence.value;
         wake = sequence_detail::reached(sequence);
     }
     if (wake)
         sequence.moved.notify_all();
+    return moved_to;
 }

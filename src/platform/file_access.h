@@ -26,7 +26,8 @@ Error file_make_private(FileHandle handle);
 // empty file. A flag the file system does not store, or the process may
 // not set, is passed over. The error where the file system fails
 // otherwise, or where the project cannot be kept.
-Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory);
+// On ext4 the first call for `directory` asks whether it has a project.
+Error file_copy_flags(FileHandle from, FileHandle to, Directory& directory);
 
 // Gives the finished file `to` (status `made`, as created) the owner,
 // group, extended attributes, access control list and permission bits of

@@ -69,6 +69,8 @@ inline bool unchanged_file(const FileStatus& before, const FileStatus& now)
 // directory is opened. Two facts may turn false in the middle of a run,
 // where the file system refuses after all what its type allows. Each is
 // then read and changed only by the thread that takes the refused step.
+// On ext4 the directory is asked for its project as the first file is
+// made there, by the thread that makes it.
 struct FileSystemFacts {
     // It may exchange two names in one step.
     bool exchanges_names = false;
@@ -84,6 +86,9 @@ struct FileSystemFacts {
     // (XFS).
     bool has_projects = false;
     bool extended_flags = false;
+    // has_projects is still to be asked of the directory (ext4): a run
+    // that converts none of its files never asks.
+    bool projects_unasked = false;
     // It sets a file's modification time as the file is renamed or closed
     // (FUSE): the time is set again after.
     bool times_stamped_on_release = false;
@@ -179,7 +184,9 @@ Error file_system_flush(FileHandle handle);
 
 // Writes out the entries of the directory to the disk: the renames made
 // in it are then kept through a crash. `whole`: its whole file system, as
-// file_system_flush does, where flushes_by_batch holds.
+// file_system_flush does, where flushes_by_batch holds. A directory the
+// user may write but not read is written out with its whole file system
+// where that flushes by batch (Linux).
 Error directory_flush(const Directory& directory, bool whole);
 
 // How many more files this process may open now, at most: its limit less
@@ -187,7 +194,8 @@ Error directory_flush(const Directory& directory, bool whole);
 std::size_t file_handle_limit();
 
 // The same, once this process's limit is raised, as far as the system
-// lets it, so that at least `wanted` more files may be opened.
+// lets it, so that at least `wanted` more files may be opened; and with
+// room made for them now. Called before the run starts its threads.
 std::size_t file_handle_limit_raise(std::size_t wanted);
 
 // Whether a file that is open anywhere, even for reading, is not replaced

@@ -298,9 +298,18 @@ Error copy_project(int from, int to, bool all)
 } // namespace
 #endif
 
-Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
+Error file_copy_flags(FileHandle from, FileHandle to, Directory& directory)
 {
 #ifdef __linux__
+    if (directory.facts.projects_unasked) {
+        // A directory of a project, or one whose files inherit one; where
+        // it cannot be asked, every file is.
+        struct fsxattr attributes {};
+        directory.facts.has_projects = ioctl(fd_of(directory.handle), FS_IOC_FSGETXATTR, &attributes) != 0
+            ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
+            : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
+        directory.facts.projects_unasked = false;
+    }
     if (directory.facts.extended_flags)
         return copy_project(fd_of(from), fd_of(to), true);
     // Flags of the user's choosing that a regular file can take. Left out:

@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -289,7 +290,7 @@ Error open_walked(int at, const std::string& path, int* links, int* fd)
 }
 
 // What the file system of the directory `fd` can do, by its type: one
-// query, and on ext4 one more for the directory's project.
+// query. On ext4 the directory's project is asked later.
 FileSystemFacts facts_of(int fd)
 {
     FileSystemFacts facts;
@@ -308,14 +309,7 @@ FileSystemFacts facts_of(int fd)
     facts.has_projects = xfs;
     facts.times_stamped_on_release = fuse;
     facts.keeps_old_status = fuse;
-    if (ext4) {
-        // A directory of a project, or one whose files inherit one; where
-        // it cannot be asked, every file is.
-        struct fsxattr attributes {};
-        facts.has_projects = ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0
-            ? errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL
-            : attributes.fsx_projid != 0 || (attributes.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0;
-    }
+    facts.projects_unasked = ext4;
 #else
     (void)fd;
 #endif
@@ -626,11 +620,24 @@ Error directory_flush(const Directory& directory, bool whole)
         return error;
     // Held for lookups alone, where the user may not read it: opened
     // again, through it.
-    fd = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0)
-        return system_error();
-    error = flush(fd);
-    close(fd);
+    int reopened = retry_on_eintr([&] { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (reopened >= 0) {
+        error = flush(reopened);
+        close(reopened);
+        return error;
+    }
+    error = system_error();
+#if defined(__linux__) && defined(O_TMPFILE)
+    // One the user may write but not read (a drop box): its file system is
+    // flushed whole, through an unnamed file made there, gone at its close.
+    if (error.number == EACCES && directory.facts.flushes_by_batch && directory.facts.makes_unnamed_files) {
+        int unnamed = retry_on_eintr([&] { return openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+        if (unnamed < 0)
+            return system_error();
+        error = error_of_call(retry_on_eintr([&] { return syncfs(unnamed); }));
+        close(unnamed);
+    }
+#endif
     return error;
 }
 
@@ -677,19 +684,42 @@ std::size_t file_handle_limit()
     return most > open_now ? most - open_now : 0;
 }
 
+namespace {
+
+// Makes room in this process's table of open files for `more` than it
+// holds now. A table that grows while other threads run first waits for
+// every processor to pass through the scheduler (Linux): tens of
+// milliseconds each time. Grown here, before they start, it never does.
+void make_room(std::size_t more)
+{
+    int fd = more > 1 ? retry_on_eintr([] { return open("/", LOOKUP_FLAGS | O_DIRECTORY); }) : -1;
+    if (fd < 0)
+        return;
+    std::size_t highest = static_cast<std::size_t>(fd) + more - 1;
+    int top = retry_on_eintr([&] {
+        return fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(highest, INT_MAX)));
+    });
+    if (top >= 0)
+        close(top);
+    close(fd);
+}
+
+} // namespace
+
 std::size_t file_handle_limit_raise(std::size_t wanted)
 {
     std::size_t free_now = file_handle_limit();
     struct rlimit limit;
-    if (free_now >= wanted || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return free_now;
-    // The soft limit, up to the hard one: the files this run holds at once
-    // are its own to bound.
-    rlim_t raised = limit.rlim_cur + static_cast<rlim_t>(wanted - free_now);
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || raised < limit.rlim_max ? raised : limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return free_now;
-    return file_handle_limit();
+    if (free_now < wanted && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        // The soft limit, up to the hard one: the files this run holds at
+        // once are its own to bound.
+        rlim_t raised = limit.rlim_cur + static_cast<rlim_t>(wanted - free_now);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || raised < limit.rlim_max ? raised : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            free_now = file_handle_limit();
+    }
+    make_room(std::min(wanted, free_now));
+    return free_now;
 }
 
 #ifdef SYNC_FILE_RANGE_WRITE

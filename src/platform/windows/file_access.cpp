@@ -261,7 +261,7 @@ Error file_make_private(FileHandle handle)
     });
 }
 
-Error file_copy_flags(FileHandle from, FileHandle to, const Directory& directory)
+Error file_copy_flags(FileHandle from, FileHandle to, Directory& directory)
 {
     (void)directory;
     FILE_BASIC_INFO info;
