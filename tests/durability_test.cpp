@@ -62,8 +62,8 @@ struct PlacedFile {
 // Reads the trace: for each successful rename, the file renamed (an open
 // descriptor linked or created under the old name) and whether an
 // fdatasync or fsync of that descriptor ended after its last write and
-// before the rename.
-std::vector<PlacedFile> placed_files(const std::string& trace)
+// before the rename; or a syncfs, where `whole_counts`.
+std::vector<PlacedFile> placed_files(const std::string& trace, bool whole_counts = true)
 {
     struct Descriptor {
         int generation = 0;
@@ -101,7 +101,7 @@ std::vector<PlacedFile> placed_files(const std::string& trace)
             fds[fd_argument(arg(2))].last_write = index;
         } else if (name == "fdatasync" || name == "fsync") {
             fds[fd_argument(arg(0))].last_flush = index;
-        } else if (name == "syncfs") {
+        } else if (name == "syncfs" && whole_counts) {
             for (auto& [fd, d] : fds)
                 if (d.open)
                     d.last_flush = index;
@@ -202,6 +202,41 @@ TEST_F(FlushBeforeRename, EveryRenameFollowsAWriteOutOfThatFileAfterItsLastWrite
 
     std::vector<PlacedFile> placed = placed_files(read_file("trace.txt"));
     EXPECT_EQ(placed.size(), files.size()) << "one rename for each converted file, none for the unchanged one";
+    for (const PlacedFile& file : placed)
+        EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
+}
+
+// Where the file system flushes no batch (an overlay here), a run over
+// many files writes out each file alone before its rename, and no flush
+// of the whole file system stands in for that: FUSE, for one, passes
+// none on to the program that keeps its files.
+TEST_F(FlushBeforeRename, EachFileAloneWhereTheFileSystemFlushesNoBatch)
+{
+    if (!quiet_shell("command -v strace"))
+        GTEST_SKIP() << "skipped: strace is not installed";
+    for (const char* made : {"lower", "upper", "work", "view"})
+        ASSERT_EQ(mkdir(made, 0755), 0);
+    if (!quiet_shell("mount -t overlay overlay -o lowerdir=" + dir + "/lower,upperdir=" + dir + "/upper,workdir="
+                     + dir + "/work " + dir + "/view"))
+        GTEST_SKIP() << "skipped: no overlay could be mounted (that needs root)";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i)
+        files["view/f" + std::to_string(i) + ".txt"] = dos_text(i, 1000 + 97 * i);
+    std::vector<std::string> command{"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-y", "-qq", "-s", "0",
+                                      "-o", "trace.txt", LINEND_BINARY, "-d"};
+    for (const auto& [name, text] : files) {
+        write_file(name, text);
+        command.push_back(name);
+    }
+    RunningLinend run = start_program(command);
+    RunResult r = finish_linend(run);
+    for (const auto& [name, text] : files)
+        EXPECT_TRUE(read_file(name) == without_cr_before_lf(text)) << name;
+    EXPECT_TRUE(quiet_shell("umount " + dir + "/view"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<PlacedFile> placed = placed_files(read_file("trace.txt"), false);
+    EXPECT_EQ(placed.size(), files.size()) << "one rename for each file";
     for (const PlacedFile& file : placed)
         EXPECT_TRUE(file.flushed_after_last_write) << file.target << ": " << file.why;
 }
