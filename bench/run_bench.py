@@ -475,11 +475,7 @@ def reference(args):
         return Reference("before", [args.before, "-d"], args.before)
     if args.no_peer:
         return None
-    if args.peer:
-        return Reference("peer", shlex.split(args.peer))
-    if args.floor:
-        return Reference("peer", [args.floor] + NO_FLUSH, stand_in=True)
-    return None
+    return the_peer(args)
 
 
 def beside_before(args):
@@ -489,6 +485,12 @@ def beside_before(args):
     stand-in (with --floor); None without --before, or with --no-peer."""
     if not args.before or args.no_peer:
         return None
+    return the_peer(args)
+
+
+def the_peer(args):
+    """The command of --peer, else the floor's variant without a flush (with
+    --floor), else None."""
     if args.peer:
         return Reference("peer", shlex.split(args.peer))
     if args.floor:

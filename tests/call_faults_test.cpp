@@ -543,6 +543,25 @@ TEST_F(OwnershipUnderFaults, AFileWhoseOwnerModeOrAttributesCannotBeSetIsLeftExa
 
 using FailedFlush = ScratchDir;
 
+// Checks run `r` over `top`/d<n>/f<i>.txt, `directories` of `files`
+// each, where the flushes of the directories `failing` failed: each of
+// their files, and only those, is reported with the reason, the exit
+// status is 2, and every file is converted in the cache.
+void expect_every_file_named(const RunResult& r, const std::string& top, const std::vector<int>& failing,
+                             int directories, int files, const char* what)
+{
+    std::string expected;
+    for (int d : failing)
+        for (int i = 0; i < files; ++i)
+            expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
+    EXPECT_EQ(r.err, expected) << what;
+    EXPECT_EQ(r.status, 2) << what;
+    for (int d = 0; d < directories; ++d)
+        for (int i = 0; i < files; ++i)
+            EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
+                << what << ": converted in the cache";
+}
+
 // The flush that writes out the renames of a run fails: the run's last
 // flush of its file system, after one run over many files, or the flush
 // of a directory, where the files go one at a time (few open files).
@@ -599,16 +618,7 @@ TEST_F(FailedFlush, NamesEveryFileWhoseRenameItWasToWriteOut)
         const std::string made = read_file(counts);
         EXPECT_NE(made.find(c.one_at_a_time ? "fsync " : "syncfs 2 1"), std::string::npos)
             << c.what << ": the flush was failed (" << made << ")";
-        std::string expected;
-        for (int d : c.failing)
-            for (int i = 0; i < FILES; ++i)
-                expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
-        EXPECT_EQ(r.err, expected) << c.what;
-        EXPECT_EQ(r.status, 2) << c.what;
-        for (int d = 0; d < c.directories; ++d)
-            for (int i = 0; i < FILES; ++i)
-                EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
-                    << c.what << ": converted in the cache";
+        expect_every_file_named(r, top, c.failing, c.directories, FILES, c.what);
     }
 }
 
@@ -654,16 +664,7 @@ TEST_F(FailedFlush, NamesEveryFileOfADirectoryWhoseFlushFailsBetweenBatches)
         ASSERT_TRUE(finish_linend_within(run, LONGEST_RUN_SECONDS, &r)) << c.what;
         const std::string made = read_file(counts);
         EXPECT_NE(made.find("fsync "), std::string::npos) << c.what << ": the flush was failed (" << made << ")";
-        std::string expected;
-        for (int d : c.failing)
-            for (int i = 0; i < FILES; ++i)
-                expected += top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt: Input/output error\n";
-        EXPECT_EQ(r.err, expected) << c.what;
-        EXPECT_EQ(r.status, 2) << c.what;
-        for (int d = 0; d < DIRECTORIES; ++d)
-            for (int i = 0; i < FILES; ++i)
-                EXPECT_EQ(read_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"), "one\ntwo\n")
-                    << c.what << ": converted in the cache";
+        expect_every_file_named(r, top, c.failing, DIRECTORIES, FILES, c.what);
     }
 }
 
