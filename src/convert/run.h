@@ -11,7 +11,6 @@
 #include <new>
 #include <vector>
 
-
 // The input buffer of a file converted alone; the workers of a run over
 // many files have smaller ones (see convert_files.cpp).
 inline constexpr std::size_t INPUT_BUFFER_SIZE = 256 * 1024;

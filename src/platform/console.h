@@ -22,4 +22,3 @@ bool error_stream_status(FileStatus* status);
 Error error_stream_reopen(const Directory& directory, const char* base, const FileStatus& expected);
 
 [[noreturn]] void exit_process(int status);
-

@@ -52,4 +52,3 @@ void error_text(int error, char* text, std::size_t size);
 
 // The system's English message for `error`, or null; for error_text.
 const char* english_error_message(int error);
-

@@ -393,7 +393,6 @@ Error open_regular(int dir, const char* name, int flags, bool others_may_rename,
     return Error(ERROR_BUSY);
 }
 
-
 Error directory_open(const std::string& path, Directory* directory)
 {
     return unless_out_of_memory([&] {
