@@ -194,6 +194,48 @@ TEST_F(LiveTempFile, LeftoverGoesWithTheNextRunThatOpensItsDirectory)
     EXPECT_TRUE(held.still_there());
 }
 
+// A file that nobody holds under the shared name, which leaves it a moment
+// later: as a run's exchange puts there the file another run had put in
+// the place of the one it converted, and then exchanges it back. A run
+// that finds it there, as it opens the directory or wants the name, takes
+// it for a leftover only if it stays: it is never removed. The file
+// leaves the name as soon as the run is seen to hold its lock; of three
+// tries, one is enough, so that a test held up under load fails none.
+TEST_F(LiveTempFile, AFileThatLeavesTheSharedNameAtOnceIsNeverTakenForALeftover)
+{
+    const std::string temp = TEMP_FILE_NAME;
+    int kept = 0;
+    std::string errors;
+    for (int attempt = 0; attempt < 3 && kept == 0; ++attempt) {
+        write_file("g.txt", "g\r\n");
+        write_file(temp, "another run's file\n");
+        ::unlink("f.txt");
+        int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        RunningLinend run = start_linend({"-d", "g.txt"});
+        bool moved = false;
+        while (!moved && still_running(run.pid)) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                flock(fd, LOCK_UN);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                moved = rename(temp.c_str(), "f.txt") == 0;
+            }
+        }
+        close(fd);
+        RunResult r = finish_linend(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file("g.txt"), "g\n");
+        if (moved && exists("f.txt") && read_file("f.txt") == "another run's file\n")
+            ++kept;
+        else
+            errors += "try " + std::to_string(attempt) + (moved ? ": moved, then gone\n" : ": removed at once\n");
+        EXPECT_EQ(temp_files_under("."), std::vector<std::string>{});
+    }
+    EXPECT_EQ(kept, 1) << errors;
+}
+
 TEST_F(LiveTempFile, IsWaitedForAndNeverRemoved)
 {
     write_file("a.txt", "a\n");

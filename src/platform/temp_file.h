@@ -122,8 +122,9 @@ Error temp_file_name(TempFile& temp, const FileStatus* held);
 Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, FileHandle replaced, Error* left);
 
 // Removes a leftover of a killed run under the shared name of `directory`
-// (a regular file of that one name that nobody holds), without waiting for
-// a live run that holds one.
+// (a regular file of that one name that nobody holds, and where only this
+// user and root may rename entries, that stays there for an instant),
+// without waiting for a live run that holds one.
 void temp_file_reclaim(const Directory& directory);
 
 // Removes the file's name, if it has one, and closes it. The error of the

@@ -73,6 +73,18 @@ bool goes_soon(const Directory& directory, const FileStatus& file)
     }
 }
 
+// Whether the file `file`, found under the shared name of `directory` with
+// nobody's lock, is still there an instant later. A run's exchange puts
+// there, for that instant, the file another run had put in the place of
+// the one it converts, before it exchanges the two back. One look, after
+// the pause: a run makes as many calls whatever the timing.
+bool stays_an_instant(const Directory& directory, const FileStatus& file)
+{
+    std::this_thread::sleep_for(INSTANT_WAIT);
+    FileStatus now;
+    return file_entry_status(directory, TEMP_FILE_NAME, &now).ok() && same_file(now, file);
+}
+
 // Opens what is under the shared name of `dir` where it is a regular file,
 // never anything else. Write access gives a lock that also holds on NFS.
 // Read access will do for the local lock where a leftover is read-only.
@@ -122,12 +134,16 @@ Error take_over(const Directory& directory)
         // Gone from the name in an instant: tried again.
     } else if (error = lock_after_holder(fd, st); error.ok()) {
         // No run holds it now. Only if the name still is this file is it a
-        // leftover; otherwise its run has renamed or removed it.
+        // leftover; otherwise its run has renamed or removed it. Where only
+        // this user and root may rename entries, it must stay so for an
+        // instant too. Where others may, they could keep putting files
+        // there without end: it is taken at once.
         FileStatus named;
         error = file_entry_status(directory, TEMP_FILE_NAME, &named);
         if (error.number == ENOENT)
             error = Error();
-        else if (error.ok() && same_file(named, st))
+        else if (error.ok() && same_file(named, st)
+                 && (directory.others_may_replace_entries || stays_an_instant(directory, st)))
             error = remove_entry(dir, TEMP_FILE_NAME);
     }
     close(fd);
@@ -493,7 +509,8 @@ Error temp_file_keep(TempFile& temp, const char* base, const FileStatus& read, F
 
 void temp_file_reclaim(const Directory& directory)
 {
-    // Without waiting: a file that a live run holds is left to it.
+    // Without waiting for a live run that holds it: that file is left to
+    // it. A file nobody holds is a leftover as take_over() has it.
     FileStatus st;
     if (file_entry_status(directory, TEMP_FILE_NAME, &st).failed() || !st.is_regular || st.links != 1)
         return;
@@ -505,7 +522,8 @@ void temp_file_reclaim(const Directory& directory)
     FileStatus named;
     if (file_status(fd, &held).ok() && same_file(held, st) && held.links == 1
         && lock_at_once(fd).ok()
-        && file_entry_status(directory, TEMP_FILE_NAME, &named).ok() && same_file(named, held))
+        && file_entry_status(directory, TEMP_FILE_NAME, &named).ok() && same_file(named, held)
+        && (directory.others_may_replace_entries || stays_an_instant(directory, held)))
         (void)unlinkat(dir, TEMP_FILE_NAME, 0);
     close(fd);
 }
